@@ -1,0 +1,28 @@
+#include "Process.h"
+
+#include "CommandLine.h"
+
+namespace duorec {
+
+std::uint64_t hostTicks(MonoTime time) {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count());
+}
+
+ProcessState startUp(Scheduler& scheduler, std::vector<std::string> args,
+                     const char* testEnvironmentValue) {
+    ProcessState state;
+    state.outQ = scheduler.makeSerialQueue(outQueueLabel);
+    state.work = scheduler.makeSerialQueue(workQueueLabel);
+    state.started = std::chrono::system_clock::now();
+    state.startedMono = scheduler.now();
+    state.args = std::move(args);
+    state.part = partOption(state.args);
+    state.startOffsetMs = startOffsetOption(state.args);
+    state.startedHost = hostTicks(state.startedMono);
+    state.hostMsPerTick = 1e-6;
+    state.testing = isTestMode(testEnvironmentValue);
+    return state;
+}
+
+}  // namespace duorec
