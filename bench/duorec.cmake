@@ -1,0 +1,2 @@
+add_executable(bench_duorec_frames duorec_frames.cpp)
+target_link_libraries(bench_duorec_frames PRIVATE DuorecCore benchmark::benchmark)

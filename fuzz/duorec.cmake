@@ -1,0 +1,3 @@
+halvex_fuzz_target(fuzz_duorec_frames SOURCES duorec_frames.cpp LIBRARIES DuorecCore)
+halvex_fuzz_target(fuzz_duorec_command SOURCES duorec_command.cpp LIBRARIES DuorecCore)
+halvex_fuzz_target(fuzz_duorec_track_file SOURCES duorec_track_file.cpp LIBRARIES DuorecCore)

@@ -8,7 +8,75 @@
 #include "JsonText.h"
 
 namespace duorec {
+namespace frame_detail {
+
+// Walks little-endian float32 bytes as floats. Each element is read with memcpy, which is free
+// of alignment and aliasing trouble and compiles to a plain load; being random access, it lets
+// the vector size itself once and copy without zero-filling first.
+class LittleEndianFloats {
+  public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = float;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const float*;
+    using reference = float;
+
+    explicit LittleEndianFloats(const char* bytes) : bytes_(bytes) {}
+
+    float operator*() const {
+        std::uint32_t bits;
+        std::memcpy(&bits, bytes_, sizeof bits);
+        if constexpr (std::endian::native == std::endian::big)
+            bits = __builtin_bswap32(bits);
+        return std::bit_cast<float>(bits);
+    }
+    float operator[](difference_type i) const { return *(*this + i); }
+    LittleEndianFloats& operator++() {
+        bytes_ += sizeof(float);
+        return *this;
+    }
+    LittleEndianFloats operator++(int) {
+        auto before = *this;
+        ++*this;
+        return before;
+    }
+    LittleEndianFloats& operator--() {
+        bytes_ -= sizeof(float);
+        return *this;
+    }
+    LittleEndianFloats operator--(int) {
+        auto before = *this;
+        --*this;
+        return before;
+    }
+    LittleEndianFloats& operator+=(difference_type n) {
+        bytes_ += n * difference_type(sizeof(float));
+        return *this;
+    }
+    LittleEndianFloats& operator-=(difference_type n) { return *this += -n; }
+    friend LittleEndianFloats operator+(LittleEndianFloats it, difference_type n) {
+        return it += n;
+    }
+    friend LittleEndianFloats operator+(difference_type n, LittleEndianFloats it) {
+        return it += n;
+    }
+    friend LittleEndianFloats operator-(LittleEndianFloats it, difference_type n) {
+        return it -= n;
+    }
+    friend difference_type operator-(const LittleEndianFloats& a, const LittleEndianFloats& b) {
+        return (a.bytes_ - b.bytes_) / difference_type(sizeof(float));
+    }
+    friend auto operator<=>(const LittleEndianFloats&, const LittleEndianFloats&) = default;
+
+  private:
+    const char* bytes_;
+};
+
+}  // namespace frame_detail
+
 namespace {
+
+using frame_detail::LittleEndianFloats;
 
 // Room for any header the recorder writes, so a "pcm" frame costs a single allocation.
 constexpr std::size_t headerReserve = 128;
@@ -37,21 +105,8 @@ std::optional<std::uint64_t> sampleCount(const nlohmann::json& header) {
 }
 
 std::vector<float> readSamples(const char* bytes, std::size_t count) {
-    std::vector<float> samples(count);
-    if (count == 0)
-        return samples;
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(samples.data(), bytes, count * sizeof(float));
-    } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint32_t bits = 0;
-            for (int b = 3; b >= 0; --b) {
-                bits = (bits << 8) | static_cast<unsigned char>(bytes[i * 4 + b]);
-            }
-            samples[i] = std::bit_cast<float>(bits);
-        }
-    }
-    return samples;
+    const LittleEndianFloats first(bytes);
+    return std::vector<float>(first, first + std::ptrdiff_t(count));
 }
 
 }  // namespace

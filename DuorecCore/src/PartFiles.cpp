@@ -31,8 +31,10 @@ bool isTrackName(std::string_view piece) {
 
 std::string trackFileName(std::string_view track, std::int64_t part) {
     std::string name(track);
-    if (part != 0)
-        name += "." + std::to_string(part);
+    if (part != 0) {
+        name += '.';
+        name += std::to_string(part);
+    }
     name += ".m4a";
     return name;
 }
@@ -66,7 +68,10 @@ std::int64_t nextPart(std::span<const std::string> existing) {
 }
 
 std::string partTimelineFileName(std::int64_t part) {
-    return "part." + std::to_string(part) + ".json";
+    std::string name = "part.";
+    name += std::to_string(part);
+    name += ".json";
+    return name;
 }
 
 std::string partTimelineJson(double startMs) {

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine and runs every test: the format check, the unit, program and
+# end-to-end tests under AddressSanitizer and UBSan, and a replay of every fuzz corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+echo "== format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== dev build (AddressSanitizer, UBSan) and tests"
+cmake --preset dev
+cmake --build --preset dev -j2
+ctest --preset dev -j2
+
+echo "== fuzz corpus replay"
+cmake --preset fuzz
+cmake --build --preset fuzz -j2
+ctest --preset fuzz -j2
