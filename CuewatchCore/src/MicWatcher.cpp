@@ -14,25 +14,44 @@ namespace MicRules {
 
 namespace {
 
-const std::array<std::string, excludedPrefixes.size()>& foldedExcludedPrefixes() {
-    static const auto folded = [] {
-        std::array<std::string, excludedPrefixes.size()> table;
-        std::transform(excludedPrefixes.begin(), excludedPrefixes.end(), table.begin(),
+struct ExcludedTable {
+    std::array<std::string, excludedPrefixes.size()> folded;
+    // What every folded entry begins with: one comparison rules out most identifiers.
+    std::string common;
+};
+
+const ExcludedTable& excludedTable() {
+    static const ExcludedTable table = [] {
+        ExcludedTable made;
+        std::transform(excludedPrefixes.begin(), excludedPrefixes.end(), made.folded.begin(),
                        [](std::string_view prefix) { return text::fold(prefix); });
-        return table;
+        made.common = made.folded.front();
+        for (const std::string& prefix : made.folded) {
+            const auto differ =
+                std::mismatch(made.common.begin(), made.common.end(), prefix.begin(), prefix.end());
+            made.common.erase(differ.first, made.common.end());
+        }
+        return made;
     }();
-    return folded;
+    return table;
 }
 
-std::size_t findIgnoringAsciiCase(std::string_view haystack, std::string_view lowerNeedle) {
-    const auto it = std::search(
-        haystack.begin(), haystack.end(), lowerNeedle.begin(), lowerNeedle.end(),
-        [](char a, char b) {
-            const char lowered = (a >= 'A' && a <= 'Z') ? static_cast<char>(a - 'A' + 'a') : a;
-            return lowered == b;
-        });
-    return it == haystack.end() ? std::string_view::npos
-                                : static_cast<std::size_t>(it - haystack.begin());
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Calls `use` with the folded identifier. Identifiers are short ASCII in practice; those fold
+// on the stack, since the watcher folds every process's identifier on every poll.
+template <typename Use>
+bool withFolded(std::string_view id, Use use) {
+    constexpr std::size_t onStack = 128;
+    if (id.size() <= onStack && text::isAscii(id)) {
+        std::array<char, onStack> buffer;
+        std::transform(id.begin(), id.end(), buffer.begin(), asciiLower);
+        return use(std::string_view(buffer.data(), id.size()));
+    }
+    const std::string folded = text::fold(id);
+    return use(std::string_view(folded));
 }
 
 }  // namespace
@@ -43,28 +62,44 @@ std::string appBundleId(std::string_view bundleId) {
     }
     // ".helper" is ASCII, and no other character folds to one of its letters, so an ASCII
     // case-insensitive search is the Unicode one here.
-    return std::string(bundleId.substr(0, findIgnoringAsciiCase(bundleId, ".helper")));
+    constexpr std::string_view helper = "helper";
+    std::size_t dot = bundleId.find('.');
+    while (dot != std::string_view::npos) {
+        const std::string_view after = bundleId.substr(dot + 1, helper.size());
+        if (std::equal(after.begin(), after.end(), helper.begin(), helper.end(),
+                       [](char a, char b) { return asciiLower(a) == b; })) {
+            return std::string(bundleId.substr(0, dot));
+        }
+        dot = bundleId.find('.', dot + 1);
+    }
+    return std::string(bundleId);
 }
 
 bool isExcluded(std::string_view bundleId) {
-    const std::string id = text::fold(bundleId);
-    const auto& folded = foldedExcludedPrefixes();
-    for (std::size_t i = 0; i < excludedPrefixes.size(); ++i) {
-        const std::string& prefix = folded[i];
-        if (!id.starts_with(prefix)) {
-            continue;
+    return withFolded(bundleId, [](std::string_view id) {
+        const ExcludedTable& table = excludedTable();
+        if (!id.starts_with(table.common)) {
+            return false;
         }
-        const std::string_view rest = std::string_view(id).substr(prefix.size());
-        if (rest.empty() || rest.front() == '.' || excludedPrefixes[i].starts_with("com.apple.")) {
-            return true;
+        for (std::size_t i = 0; i < excludedPrefixes.size(); ++i) {
+            const std::string& prefix = table.folded[i];
+            if (!id.starts_with(prefix)) {
+                continue;
+            }
+            const std::string_view rest = id.substr(prefix.size());
+            if (rest.empty() || rest.front() == '.' ||
+                excludedPrefixes[i].starts_with("com.apple.")) {
+                return true;
+            }
         }
-    }
-    return false;
+        return false;
+    });
 }
 
 bool isMeetingApp(std::string_view bundleId) {
-    const std::string id = text::fold(bundleId);
-    return std::find(meetingApps.begin(), meetingApps.end(), id) != meetingApps.end();
+    return withFolded(bundleId, [](std::string_view id) {
+        return std::find(meetingApps.begin(), meetingApps.end(), id) != meetingApps.end();
+    });
 }
 
 std::optional<double> hold(std::string_view bundleId, bool meetingWindow) {
@@ -106,59 +141,81 @@ std::optional<std::vector<MicHolder>> MicWatcher::holdersChanged(const std::vect
 
 std::vector<MeetingEvent> MicWatcher::update(double now, const std::vector<MicUse>& users,
                                              const std::set<std::string>& meetingWindows) {
-    // The first process of an application wins; unusable keys never form a track.
-    std::map<std::string, MicUse> present;
+    // The present applications, ascending by key; the first process of an application wins
+    // (the sort is stable), and unusable keys never form a track.
+    std::vector<MicUse> candidates;
+    candidates.reserve(users.size());
     for (const MicUse& use : users) {
         std::string key = MicRules::appBundleId(use.bundleId);
-        if (key.empty() || present.contains(key) || MicRules::isExcluded(key)) {
-            continue;
+        if (!key.empty() && !MicRules::isExcluded(key)) {
+            candidates.push_back(MicUse{std::move(key), use.name});
         }
-        MicUse application{key, use.name};
-        present.emplace(std::move(key), std::move(application));
     }
+    std::vector<MicUse*> present;
+    present.reserve(candidates.size());
+    for (MicUse& candidate : candidates) {
+        present.push_back(&candidate);
+    }
+    std::stable_sort(present.begin(), present.end(),
+                     [](const MicUse* a, const MicUse* b) { return a->bundleId < b->bundleId; });
+    present.erase(
+        std::unique(present.begin(), present.end(),
+                    [](const MicUse* a, const MicUse* b) { return a->bundleId == b->bundleId; }),
+        present.end());
 
+    // Both lists are ascending by key, so one merged walk visits every present application
+    // and every absent track, and gives each kind of event already in key order.
+    std::vector<MeetingEvent> ended;
     std::vector<MeetingEvent> started;
-    for (const auto& [key, use] : present) {
-        const std::optional<double> hold = MicRules::hold(key, meetingWindows.contains(key));
+    const auto retireIfDue = [&](std::map<std::string, Track>::iterator it) {
+        const Track& track = it->second;
+        const double absent = now - track.lastSeen;
+        if (track.started && absent >= MicRules::graceSeconds) {
+            ended.push_back(MeetingEvent::ended(track.use));
+            return tracks_.erase(it);
+        }
+        if (!track.started && absent > MicRules::gapSeconds) {
+            return tracks_.erase(it);
+        }
+        return std::next(it);
+    };
+
+    auto track = tracks_.begin();
+    for (MicUse* presentUse : present) {
+        MicUse& use = *presentUse;
+        int order = 1;
+        while (track != tracks_.end() && (order = track->first.compare(use.bundleId)) < 0) {
+            track = retireIfDue(track);
+        }
+        const std::optional<double> hold =
+            MicRules::hold(use.bundleId, meetingWindows.contains(use.bundleId));
         const bool eligible = hold.has_value();
-        const auto found = tracks_.find(key);
-        if (found != tracks_.end()) {
-            Track& track = found->second;
-            const bool startsNow = !track.started && eligible && now - track.since >= *hold;
+        if (track != tracks_.end() && order == 0) {
+            Track& known = track->second;
+            const bool startsNow = !known.started && eligible && now - known.since >= *hold;
             if (startsNow) {
-                started.push_back(MeetingEvent::started(use, track.since));
+                started.push_back(MeetingEvent::started(use, known.since));
             }
-            track.started = track.started || startsNow;
-            track.lastSeen = now;
-            track.use = use;
+            known.started = known.started || startsNow;
+            known.lastSeen = now;
+            known.use = std::move(use);
         } else {
-            tracks_.emplace(key, Track{now, now, eligible, use});
             if (eligible) {
                 started.push_back(MeetingEvent::started(use, now));
             }
+            std::string key = use.bundleId;
+            track = tracks_.emplace_hint(track, std::move(key),
+                                         Track{now, now, eligible, std::move(use)});
         }
+        ++track;
+    }
+    while (track != tracks_.end()) {
+        track = retireIfDue(track);
     }
 
-    std::vector<MeetingEvent> events;
-    for (auto it = tracks_.begin(); it != tracks_.end();) {
-        const Track& track = it->second;
-        const double absent = now - track.lastSeen;
-        if (present.contains(it->first)) {
-            ++it;
-        } else if (track.started && absent >= MicRules::graceSeconds) {
-            events.push_back(MeetingEvent::ended(track.use));
-            it = tracks_.erase(it);
-        } else if (!track.started && absent > MicRules::gapSeconds) {
-            it = tracks_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-
-    // `present` and `tracks_` are ordered by key, so both lists are already ascending.
-    events.insert(events.end(), std::make_move_iterator(started.begin()),
-                  std::make_move_iterator(started.end()));
-    return events;
+    ended.insert(ended.end(), std::make_move_iterator(started.begin()),
+                 std::make_move_iterator(started.end()));
+    return ended;
 }
 
 std::vector<MicUse> MicWatcher::active() const {
