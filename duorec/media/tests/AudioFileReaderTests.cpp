@@ -1,0 +1,161 @@
+#include "media/AudioFileReader.h"
+
+#include <cmath>
+#include <fstream>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "MediaTestSupport.h"
+#include "media/AacFileWriter.h"
+
+namespace duorec {
+namespace {
+
+using testing::makeFixture;
+using testing::readAll;
+using testing::TempDir;
+
+double rms(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        sum += double{samples[i]} * samples[i];
+    }
+    return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+// ffmpeg's sine source has amplitude 1/8.
+constexpr double kSineRms = 0.125 / std::numbers::sqrt2;
+
+struct Fixture {
+    const char* name;
+    const char* file;
+    const char* source;
+    std::vector<std::string> options;
+    double rate;
+    std::uint32_t channels;
+    std::int64_t frames;
+};
+
+TEST(AudioFileReader, ReadsLosslessFilesAtTheirOwnRateAndChannels) {
+    const Fixture fixtures[] = {
+        {"stereo 16-bit WAV",
+         "a.wav",
+         "sine=frequency=440:sample_rate=44100:duration=2",
+         {"-af", "pan=stereo|c0=c0|c1=c0", "-c:a", "pcm_s16le"},
+         44100,
+         2,
+         88200},
+        {"mono float WAV",
+         "b.wav",
+         "sine=frequency=300:sample_rate=16000:duration=1.5",
+         {"-c:a", "pcm_f32le"},
+         16000,
+         1,
+         24000},
+        {"mono 24-bit FLAC",
+         "c.flac",
+         "sine=frequency=1000:sample_rate=22050:duration=1.25",
+         {"-sample_fmt", "s32", "-c:a", "flac"},
+         22050,
+         1,
+         27563},
+        {"6-channel FLAC",
+         "d.flac",
+         "sine=frequency=200:sample_rate=48000:duration=1",
+         {"-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "flac"},
+         48000,
+         6,
+         48000},
+    };
+    for (const Fixture& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        TempDir dir;
+        ASSERT_NO_FATAL_FAILURE(makeFixture(dir / f.file, f.source, f.options));
+        auto reader = AudioFileReader::open(dir / f.file);
+        ASSERT_TRUE(reader.hasValue()) << reader.error();
+        EXPECT_EQ(reader->sampleRate(), f.rate);
+        EXPECT_EQ(reader->channelCount(), f.channels);
+        EXPECT_FALSE(reader->format().interleaved);
+        EXPECT_EQ(reader->lengthFrames(), f.frames);
+
+        const auto channels = readAll(*reader, 1000);
+        ASSERT_EQ(channels.size(), f.channels);
+        for (const auto& channel : channels) {
+            ASSERT_EQ(static_cast<std::int64_t>(channel.size()), f.frames);
+            EXPECT_NEAR(rms(channel, 0, channel.size()), kSineRms, 0.002);
+        }
+        // Nothing more after the end.
+        auto after = reader->read(1000);
+        ASSERT_TRUE(after.hasValue());
+        EXPECT_EQ(after->frameLength, 0u);
+    }
+}
+
+TEST(AudioFileReader, MonoModeMixesChannelsAndResamplesTo48k) {
+    TempDir dir;
+    // Left: the sine; right: silence. The mix is the sine at half its level.
+    ASSERT_NO_FATAL_FAILURE(makeFixture(dir / "lr.wav",
+                                        "sine=frequency=440:sample_rate=44100:duration=2",
+                                        {"-af", "pan=stereo|c0=c0|c1=0*c0", "-c:a", "pcm_s16le"}));
+    auto reader = AudioFileReader::open(dir / "lr.wav", AudioFileReader::Output::mono48k);
+    ASSERT_TRUE(reader.hasValue()) << reader.error();
+    EXPECT_EQ(reader->format(), AudioFormat::mono(48000));
+    EXPECT_EQ(reader->lengthFrames(), 96000);
+
+    const auto channels = readAll(*reader, 4799);
+    ASSERT_EQ(channels.size(), 1u);
+    const std::vector<float>& mixed = channels[0];
+    EXPECT_NEAR(static_cast<double>(mixed.size()), 96000, 2);
+    EXPECT_NEAR(rms(mixed, 4800, mixed.size() - 4800), kSineRms / 2, 0.002);
+
+    // Still a 440 Hz sine: count the rising zero crossings over one second.
+    int crossings = 0;
+    for (std::size_t i = 48000; i < 96000 && i < mixed.size(); ++i) {
+        crossings += mixed[i - 1] < 0 && mixed[i] >= 0;
+    }
+    EXPECT_NEAR(crossings, 440, 1);
+}
+
+TEST(AudioFileReader, LengthOfOurOwnFilesMatchesWhatDecodes) {
+    for (bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finished" : "unfinished");
+        TempDir dir;
+        const auto file = dir / "me.m4a";
+        {
+            auto writer = AacFileWriter::open(file, AacSettings::recording(48000), 48000);
+            ASSERT_TRUE(writer.hasValue());
+            std::vector<float> samples(48000 * 11, 0.01f);
+            ASSERT_TRUE(writer->append(samples, 0));
+            if (finish) {
+                ASSERT_EQ(writer->finish(), AacFileWriter::State::completed);
+            }
+        }
+        auto reader = AudioFileReader::open(file);
+        ASSERT_TRUE(reader.hasValue()) << reader.error();
+        EXPECT_EQ(reader->sampleRate(), 48000);
+        EXPECT_EQ(reader->channelCount(), 1u);
+        const auto decoded = readAll(*reader);
+        EXPECT_NEAR(static_cast<double>(reader->lengthFrames()),
+                    static_cast<double>(decoded[0].size()), 2048);
+        if (finish) {
+            EXPECT_NEAR(static_cast<double>(decoded[0].size()), 48000 * 11, 2048);
+        }
+    }
+}
+
+TEST(AudioFileReader, FailsWithADescriptionForWhatItCannotRead) {
+    TempDir dir;
+    { std::ofstream(dir / "notes.txt") << "not audio at all, just some text\n"; }
+    ASSERT_NO_FATAL_FAILURE(
+        makeFixture(dir / "video.mp4", "testsrc=duration=1:size=64x64:rate=5", {"-c:v", "mpeg4"}));
+    for (const auto& file : {dir / "missing.wav", dir / "notes.txt", dir / "video.mp4"}) {
+        SCOPED_TRACE(file.filename().string());
+        auto reader = AudioFileReader::open(file);
+        ASSERT_FALSE(reader.hasValue());
+        EXPECT_FALSE(reader.error().empty());
+    }
+}
+
+}  // namespace
+}  // namespace duorec
