@@ -448,6 +448,8 @@ Expected<AacFileWriter, AacFileWriter::OpenError> AacFileWriter::open(
         impl->releaseOutput();
         return abandon(*problem);
     }
+    // The new name must survive a power cut as well as the fragments behind it.
+    syncFolder(path);
     return AacFileWriter(std::move(impl));
 }
 
@@ -490,8 +492,12 @@ AacFileWriter::State AacFileWriter::finish() {
         return self.state;
     }
 
+    // Hidden, next to the file, so the rename stays within one file system.
+    std::string temporaryName = self.path.filename().string();
+    temporaryName.insert(0, 1, '.');
+    temporaryName.append(".finishing");
     std::filesystem::path temporary = self.path;
-    temporary.replace_filename("." + self.path.filename().string() + ".finishing");
+    temporary.replace_filename(temporaryName);
     if (auto status = remuxWithEditList(self.path, temporary, self.encoder); !status) {
         ::unlink(temporary.c_str());
         self.fail(status.error());

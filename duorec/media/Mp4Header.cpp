@@ -116,9 +116,10 @@ bool addItunesItem(std::vector<std::uint8_t>& header, const std::string& name,
         return false;
     }
 
-    std::vector<std::uint8_t> handler = {0, 0, 0, 0, 0, 0, 0, 0};
-    appendText(handler, "mdirappl");
-    handler.resize(handler.size() + 9, 0);
+    // Version and flags, pre_defined, handler type "mdir", "appl" and two reserved words, and
+    // an empty name.
+    const std::vector<std::uint8_t> handler = {
+        0, 0, 0, 0, 0, 0, 0, 0, 'm', 'd', 'i', 'r', 'a', 'p', 'p', 'l', 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const std::vector<std::uint8_t> newIlst = box("ilst", item);
     std::vector<std::uint8_t> metaPayload = {0, 0, 0, 0};
     metaPayload = concat(concat(metaPayload, box("hdlr", handler)), newIlst);
