@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/WindowSystem.h"
+
+namespace cuewatch::x11 {
+
+// Titles are read up to this many bytes: enough for any real title, and a window cannot make
+// the watcher read without end.
+inline constexpr std::size_t maxTitleBytes = 64 * 1024;
+
+// A title set as ISO 8859-1 text (the STRING type of WM_NAME), in UTF-8.
+std::string latin1ToUtf8(std::string_view latin1);
+
+// Windows and titles from an X server through its window manager's EWMH hints: the stacking
+// list reversed is front-most first, a viewable window is on screen, _NET_WM_PID names the
+// owner, _NET_WM_NAME (else WM_NAME) is the title, a normal window has the normal type or
+// none, and _NET_ACTIVE_WINDOW belongs to the frontmost application. The display comes from
+// DISPLAY; while it cannot be opened, titles count as not permitted and nothing is known. A
+// server that goes away is noticed and connected to again on a later call.
+class X11WindowSystem final : public WindowSystem {
+  public:
+    X11WindowSystem();
+    ~X11WindowSystem() override;
+
+    bool titleAccess() override;
+    std::optional<std::int32_t> frontmostPid() override;
+    std::optional<std::vector<WindowFacts>> onScreenWindows() override;
+
+  private:
+    struct Connection;
+
+    Connection* connected();
+
+    std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace cuewatch::x11
