@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "media/AudioBuffer.h"
@@ -263,7 +262,6 @@ struct AacFileWriter::Impl {
     // Fragments end at fixed points of the decoded time line (the priming comes on top of the
     // first), so fragment k closes once k * 5 s of audio are encoded, with no drift.
     std::int64_t fragmentEnd = 0;
-    std::vector<float> resampled;
 
     Impl(std::filesystem::path filePath, const AacSettings& aacSettings, double rate,
          AacEncoder aacEncoder)

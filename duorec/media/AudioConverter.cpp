@@ -15,7 +15,7 @@ namespace {
 // release a little more than the ratio of one buffer when earlier input is still inside it.
 constexpr double kCapacitySlack = 256;
 
-// Points `target` at the buffer's samples as one interleaved block, copying through `scratch`
+// The buffer's samples as one interleaved block, copied through `scratch`
 // only when the buffer is not already packed that way.
 const float* interleavedSamples(const AudioBuffer& buffer, std::vector<float>& scratch) {
     const std::uint32_t channels = buffer.format.channelCount;

@@ -1,17 +1,16 @@
 #pragma once
 
-// Owners for the C handles of the media libraries. Internal to the media layer: the public
-// headers never expose a library type.
+// Owners for the libav handles and file descriptors. Internal to the media layer: the public
+// headers never expose a library type. (The encoder and the resampler own their fdk-aac and soxr
+// handles with deleters of their own.)
 
 #include <memory>
 #include <string>
 #include <utility>
 
 extern "C" {
-#include <fdk-aac/aacenc_lib.h>
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <soxr.h>
 }
 
 namespace duorec::media {
@@ -52,16 +51,6 @@ struct FrameFreer {
     void operator()(AVFrame* frame) const { av_frame_free(&frame); }
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
-
-struct AacEncoderCloser {
-    void operator()(AACENCODER* encoder) const { aacEncClose(&encoder); }
-};
-using AacEncoderPtr = std::unique_ptr<AACENCODER, AacEncoderCloser>;
-
-struct SoxrDeleter {
-    void operator()(soxr* resampler) const { soxr_delete(resampler); }
-};
-using SoxrPtr = std::unique_ptr<soxr, SoxrDeleter>;
 
 // Turns off libav's own messages on standard error, once per process: the media layer reports
 // through statuses, and the program's standard error is a log for people.
