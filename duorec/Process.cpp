@@ -21,6 +21,8 @@ ProcessState startUp(Scheduler& scheduler, std::vector<std::string> args,
     state.startOffsetMs = startOffsetOption(state.args);
     state.startedHost = hostTicks(state.startedMono);
     state.hostMsPerTick = 1e-6;
+    state.mono16 = AudioFormat::mono(16000);
+    state.mono48 = AudioFormat::mono(48000);
     state.testing = isTestMode(testEnvironmentValue);
     return state;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dispatch/TaskQueue.h"
+#include "media/AudioBuffer.h"
 
 namespace duorec {
 
@@ -25,6 +26,8 @@ struct ProcessState {
     // Host clock ticks (CLOCK_MONOTONIC nanoseconds) at start-up, the base of heard times.
     std::uint64_t startedHost = 0;
     double hostMsPerTick = 0;
+    AudioFormat mono16;  // the stream's format: float, one channel, 16000 Hz
+    AudioFormat mono48;  // the files' format: float, one channel, 48000 Hz
     bool testing = false;
     std::filesystem::path dir;
 
