@@ -1,5 +1,3 @@
-# Media layer: the bare HE-AAC encoder against the whole file writer on one hour of audio.
-if(TARGET duorec_media)
-  add_executable(bench_duorec_media duorec_media_writer.cpp)
-  target_link_libraries(bench_duorec_media PRIVATE duorec_media benchmark::benchmark)
-endif()
+# The bare HE-AAC encoder against the whole file writer and a whole track on one hour of audio.
+add_executable(bench_duorec_media duorec_media_writer.cpp)
+target_link_libraries(bench_duorec_media PRIVATE duorec_frontend benchmark::benchmark)

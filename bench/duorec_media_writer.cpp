@@ -1,7 +1,9 @@
 // One hour of 48 kHz mono audio, fed in 100 ms buffers as a recording track does: through the
-// bare HE-AAC encoder (the figure a track is measured against), and through the whole file
-// writer (encoder, muxing, a synced fragment every 5 s, and the final remux). Memory must not
+// bare HE-AAC encoder (the figure a track is measured against), through the whole file writer
+// (encoder, muxing, a synced fragment every 5 s, and the final remux), and through a whole
+// track (the file, plus resampling to 16 kHz, stream frames and level sums). Memory must not
 // grow with the length: resident memory is sampled after the first minute and at the end.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,8 +17,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "dispatch/VirtualScheduler.h"
 #include "media/AacEncoder.h"
 #include "media/AacFileWriter.h"
+#include "track/Track.h"
 
 namespace {
 
@@ -147,6 +151,56 @@ void AacFileWriterOneHour(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 BENCHMARK(AacFileWriterOneHour)->Unit(benchmark::kSecond)->Iterations(1);
+
+void TrackOneHour(benchmark::State& state) {
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("duorec-track-bench-" + std::to_string(getpid()) + ".m4a");
+    // Frames go to /dev/null on the output queue, drained as the recorder's would be.
+    duorec::VirtualScheduler clock;
+    auto outQ = clock.makeSerialQueue("out");
+    const int sink = open("/dev/null", O_WRONLY);
+    duorec::Output output(*outQ, sink, sink);
+    duorec::TrackEnvironment environment{clock,
+                                         clock.now(),
+                                         0,
+                                         output,
+                                         duorec::heAacTrackWriters(),
+                                         duorec::AudioFormat::mono(16000),
+                                         duorec::AudioFormat::mono(48000)};
+    double afterMinute = 0;
+    double atEnd = 0;
+    for (auto _ : state) {
+        auto track = duorec::Track::forFile("me", file, environment);
+        track->openWriter();
+        if (!track->isWriting()) {
+            state.SkipWithError("track writer did not open");
+            return;
+        }
+        duorec::AudioBuffer input;
+        input.format = duorec::AudioFormat::mono(kRate);
+        input.frameLength = kBuffer;
+        for (int i = 0; i < kBuffersPerHour; ++i) {
+            const auto samples = buffer(i);
+            input.blocks = {std::vector<float>(samples.begin(), samples.end())};
+            track->append(input, i * 100.0);
+            clock.advance(std::chrono::milliseconds(100));
+            if (i + 1 == kBuffersPerMinute) {
+                afterMinute = residentMiB();
+            }
+        }
+        atEnd = residentMiB();
+        duorec::TaskGroup group;
+        track->finish(group);
+        clock.runUntilIdle();
+    }
+    close(sink);
+    state.counters["audio_s"] = 3600;
+    state.counters["rss_1min_MiB"] = afterMinute;
+    state.counters["rss_60min_MiB"] = atEnd;
+    state.counters["peak_MiB"] = peakMiB();
+    std::filesystem::remove(file);
+}
+BENCHMARK(TrackOneHour)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 
