@@ -12,9 +12,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes box(std::string_view type, const Bytes& payload) {
     const auto size = static_cast<std::uint32_t>(payload.size() + 8);
-    Bytes bytes = {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                   static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
-    bytes.insert(bytes.end(), type.begin(), type.end());
+    Bytes bytes;
+    bytes.reserve(size);
+    for (const int shift : {24, 16, 8, 0})
+        bytes.push_back(static_cast<std::uint8_t>(size >> shift));
+    for (const char c : type)
+        bytes.push_back(static_cast<std::uint8_t>(c));
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
 }
