@@ -1,7 +1,11 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <iostream>
@@ -11,6 +15,8 @@
 #include "Process.h"
 #include "WriterProbe.h"
 #include "dispatch/ThreadScheduler.h"
+#include "files/EncodeChunk.h"
+#include "files/JoinParts.h"
 #include "track/TrackWriter.h"
 
 int main(int argc, char** argv) {
@@ -31,6 +37,23 @@ int main(int argc, char** argv) {
     // Commands join the table, in its order, as they are built.
     const std::vector<CommandEntry> commands = {
         {"writer-probe", 2, false, [&] { return writerProbe(state, tracks, std::cin); }},
+        {"encode", 2, false,
+         [&] {
+             const auto out = argValue(state.args, "--out");
+             if (!out) {
+                 output.log("encode requires --out FILE.m4a");
+                 return 1;
+             }
+             return encodeChunk(*out, STDIN_FILENO, output);
+         }},
+        {"join", 4, true,
+         [&] {
+             state.dir = *argValue(state.args, "--dir");
+             std::error_code ignored;
+             std::filesystem::create_directories(state.dir, ignored);
+             // Progress is for a person at a terminal; the parent reads only the log lines.
+             return joinParts(state.dir, tracks, isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
+         }},
     };
     return dispatch(commands, state.args, [&](std::string_view line) { output.log(line); });
 }

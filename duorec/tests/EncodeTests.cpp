@@ -1,0 +1,279 @@
+// encode: raw 16 kHz samples on standard input into an AAC-LC .m4a, run as the parent runs it.
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "RunProgram.h"
+#include "dispatch/VirtualScheduler.h"
+#include "files/EncodeChunk.h"
+#include "media/AudioFileReader.h"
+#include "media/tests/MediaTestSupport.h"
+
+namespace duorec {
+namespace {
+
+using testing::clickBurst;
+using testing::decodeWithFfmpeg;
+using testing::locate;
+using testing::probe;
+using testing::readAll;
+using testing::runProgram;
+using testing::TempDir;
+
+constexpr double rate = 16000;
+const std::string noAudio = "encode: no audio\n";
+
+// A quiet hum with clicks at `clicksMs`, `seconds` long at 16 kHz.
+std::vector<float> chunkSignal(double seconds, const std::vector<double>& clicksMs) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = float(0.01 * std::sin(2 * std::numbers::pi * 180 * double(i) / rate));
+    const auto click = clickBurst(rate, 80);
+    for (const double ms : clicksMs) {
+        const auto at = static_cast<std::size_t>(ms * rate / 1000);
+        for (std::size_t i = 0; i < click.size() && at + i < samples.size(); ++i)
+            samples[at + i] += click[i];
+    }
+    return samples;
+}
+
+// The samples as the parent writes them: 32-bit floats, little-endian.
+std::string littleEndianBytes(const std::vector<float>& samples) {
+    std::string bytes;
+    bytes.reserve(samples.size() * 4);
+    for (const float sample : samples) {
+        const auto bits = std::bit_cast<std::uint32_t>(sample);
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes += char((bits >> shift) & 0xFF);
+    }
+    return bytes;
+}
+
+std::string contentOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<float> decodeNative(const std::filesystem::path& file) {
+    auto reader = AudioFileReader::open(file);
+    EXPECT_TRUE(reader.hasValue()) << file;
+    if (!reader)
+        return {};
+    EXPECT_EQ(reader->sampleRate(), rate);
+    EXPECT_EQ(reader->channelCount(), 1u);
+    auto channels = readAll(*reader);
+    return channels.empty() ? std::vector<float>{} : channels[0];
+}
+
+// Clicks come back where they went in, to the sample, from our reader and from ffmpeg.
+void expectClicks(const std::filesystem::path& file, const std::vector<double>& clicksMs) {
+    const auto click = clickBurst(rate, 80);
+    const std::pair<const char*, std::vector<float>> decodings[] = {
+        {"our reader", decodeNative(file)}, {"ffmpeg", decodeWithFfmpeg(file, 16000)}};
+    for (const auto& [decoder, decoded] : decodings) {
+        for (const double ms : clicksMs) {
+            const auto expected = static_cast<std::int64_t>(ms * rate / 1000);
+            const auto found = locate(decoded, click, expected, 160);
+            ASSERT_TRUE(found.has_value()) << decoder << " gave " << decoded.size() << " samples";
+            EXPECT_NEAR(double(*found), double(expected), 2) << decoder << ", click at " << ms;
+        }
+    }
+}
+
+std::vector<std::string> encodeArgs(const std::filesystem::path& out) {
+    return {"encode", "--out", out.string()};
+}
+
+TEST(Encode, WritesAacLcAt16kHzThatDecodesToTheSamplesFed) {
+    TempDir dir;
+    const auto out = dir / "chunk.m4a";
+    const auto result = runProgram(DUOREC_BINARY, encodeArgs(out), {},
+                                   littleEndianBytes(chunkSignal(2.5, {400, 1900})));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+
+    const auto report = probe(out);
+    EXPECT_EQ(report.at("codec_name"), "aac");
+    EXPECT_EQ(report.at("profile"), "LC");
+    EXPECT_EQ(report.at("sample_rate"), "16000");
+    EXPECT_EQ(report.at("channels"), "1");
+    EXPECT_NEAR(std::stod(report.at("bit_rate")), 32000, 4000);
+    EXPECT_NEAR(std::stod(report.at("format.duration")), 2.5, 1024 / rate);
+    EXPECT_NEAR(double(decodeNative(out).size()), 2.5 * rate, 1024);
+    expectClicks(out, {400, 1900});
+    EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+}
+
+TEST(Encode, ShortInputs) {
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        int status;
+        std::string err;
+        double seconds;  // of the file made; negative when none may exist
+    };
+    const Case cases[] = {
+        {"nothing", 0, 2, noAudio, -1},
+        {"three bytes", 3, 2, noAudio, -1},
+        {"one sample and a stray byte", 5, 0, "", 1 / rate},
+        {"one second and three stray bytes", 64003, 0, "", 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto out = dir / "chunk.m4a";
+        const std::string input = littleEndianBytes(chunkSignal(1.5, {})).substr(0, c.bytes);
+        const auto result = runProgram(DUOREC_BINARY, encodeArgs(out), {}, input);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+        if (c.seconds < 0) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a file was made";
+            continue;
+        }
+        ASSERT_TRUE(std::filesystem::exists(out));
+        EXPECT_EQ(probe(out).at("profile"), "LC");
+        EXPECT_NEAR(double(decodeNative(out).size()), c.seconds * rate, 1024);
+    }
+}
+
+TEST(Encode, WithoutOutItSaysWhatItNeeds) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"encode"}, {"encode", "--out"}}) {
+        const auto result = runProgram(DUOREC_BINARY, args, {}, littleEndianBytes({0.5f, 0.25f}));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "encode requires --out FILE.m4a\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST(Encode, ReplacesAnEarlierFileAndALeftOverTemporaryFile) {
+    TempDir dir;
+    const auto out = dir / "chunk.m4a";
+    std::ofstream(out) << "the previous chunk";
+    std::ofstream(temporaryChunkPath(out)) << "left by a crash";
+    const auto result =
+        runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {600})));
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectClicks(out, {600});
+    EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+}
+
+TEST(Encode, AFailureLeavesTheDestinationAsItWas) {
+    const std::string previous = "the previous chunk";
+    struct Case {
+        const char* what;
+        void (*arrange)(const std::filesystem::path& out);
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"temporary name taken by a folder",
+         [](const std::filesystem::path& out) {
+             std::filesystem::create_directories(temporaryChunkPath(out) / "inside");
+         },
+         1, "encode failed: File exists\n"},
+        {"destination is a folder",
+         [](const std::filesystem::path& out) {
+             std::filesystem::remove(out);
+             std::filesystem::create_directories(out / "inside");
+         },
+         1, "encode: Is a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto out = dir / "sub" / "chunk.m4a";
+        std::filesystem::create_directories(out.parent_path());
+        std::ofstream(out) << previous;
+        c.arrange(out);
+        const auto result =
+            runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {})));
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out, "");
+        if (std::filesystem::is_regular_file(out)) {
+            EXPECT_EQ(contentOf(out), previous);
+        }
+        EXPECT_TRUE(std::filesystem::exists(temporaryChunkPath(out)));
+    }
+    // The temporary file a failed rename leaves is the whole chunk, next to the destination.
+    TempDir dir;
+    const auto out = dir / "a" / "b.m4a";
+    std::filesystem::create_directories(out / "inside");
+    const auto result =
+        runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {250})));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(temporaryChunkPath(out), dir / "a" / "b.m4a.tmp.m4a");
+    expectClicks(dir / "a" / "b.m4a.tmp.m4a", {250});
+}
+
+TEST(Encode, MissingFolderFailsWithoutMakingAnything) {
+    TempDir dir;
+    const auto result = runProgram(DUOREC_BINARY, encodeArgs(dir / "absent" / "chunk.m4a"), {},
+                                   littleEndianBytes(chunkSignal(0.5, {})));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "encode failed: No such file or directory\n");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(Encode, AFullDiskRemovesTheTemporaryFileAndKeepsTheDestination) {
+    TempDir dir;
+    const auto out = dir / "chunk.m4a";
+    std::ofstream(out) << "the previous chunk";
+    // A file size limit fails the writes as a full disk does (EFBIG rather than ENOSPC), without
+    // a mount. The child inherits the ignored signal, so the write fails instead of killing it.
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const auto result = runProgram(
+        "/usr/bin/prlimit", {"--fsize=30000", DUOREC_BINARY, "encode", "--out", out.string()}, {},
+        littleEndianBytes(chunkSignal(20, {})));
+    std::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "encode failed: File too large\n");
+    EXPECT_EQ(contentOf(out), "the previous chunk");
+    EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+}
+
+// The parent's pipe delivers samples cut anywhere; none may be lost or shifted at the cuts.
+TEST(Encode, SamplesCutAcrossReadsArriveWhole) {
+    TempDir dir;
+    const auto out = dir / "chunk.m4a";
+    const std::string bytes = littleEndianBytes(chunkSignal(3, {300, 1250, 2700}));
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::thread parent([&] {
+        const std::size_t pieces[] = {1, 2, 3, 5, 7, 4099, 65537, 3, 1 << 20};
+        std::size_t at = 0;
+        for (std::size_t i = 0; at < bytes.size(); ++i) {
+            const std::size_t size = std::min(pieces[i % std::size(pieces)], bytes.size() - at);
+            if (!writeAll(pipeFds[1], std::string_view(bytes).substr(at, size)))
+                break;
+            at += size;
+        }
+        ::close(pipeFds[1]);
+        EXPECT_EQ(at, bytes.size());
+    });
+    VirtualScheduler clock;
+    auto outQ = clock.makeSerialQueue("out");
+    const Output output(*outQ, -1, -1);
+    EXPECT_EQ(encodeChunk(out, pipeFds[0], output), 0);
+    parent.join();
+    ::close(pipeFds[0]);
+    EXPECT_NEAR(double(decodeNative(out).size()), 3 * rate, 1024);
+    expectClicks(out, {300, 1250, 2700});
+}
+
+}  // namespace
+}  // namespace duorec
