@@ -83,9 +83,12 @@ X11WindowSystem::X11WindowSystem() = default;
 X11WindowSystem::~X11WindowSystem() = default;
 
 X11WindowSystem::Connection* X11WindowSystem::connected() {
-    if (connection_ && !connection_->broken()) {
+    if (connection_) {
+        // Reading what is pending is also what notices a server that has gone.
         connection_->dropEvents();
-        return connection_.get();
+        if (!connection_->broken()) {
+            return connection_.get();
+        }
     }
     connection_.reset();
     auto connection = std::make_unique<Connection>();

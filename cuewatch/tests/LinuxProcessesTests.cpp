@@ -1,0 +1,90 @@
+// Processes and applications as /proc and the installed desktop entries describe them.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/linux/LinuxProcesses.h"
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace cuewatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LinuxProcessesTest, FlatpakIdFromTheSandboxInfo) {
+    EXPECT_EQ(flatpakIdFromInfo("[Application]\nname=org.mozilla.firefox\nruntime=x\n"),
+              "org.mozilla.firefox");
+    EXPECT_EQ(flatpakIdFromInfo("[Instance]\nname=wrong\n[Application]\n name = us.zoom.Zoom \n"),
+              "us.zoom.Zoom");
+    EXPECT_EQ(flatpakIdFromInfo("[Runtime]\nname=org.freedesktop.Platform\n"), std::nullopt);
+    EXPECT_EQ(flatpakIdFromInfo(""), std::nullopt);
+}
+
+TEST(LinuxProcessesTest, FlatpakIdFromTheScopeName) {
+    EXPECT_EQ(flatpakIdFromCgroup("0::/user.slice/user-1000.slice/user@1000.service/app.slice/"
+                                  "app-flatpak-com.google.Chrome-12345.scope\n"),
+              "com.google.Chrome");
+    EXPECT_EQ(flatpakIdFromCgroup("0::/app.slice/app-flatpak-org.gnome.Some-App-77.scope\n"),
+              "org.gnome.Some-App");
+    EXPECT_EQ(flatpakIdFromCgroup("0::/user.slice/user-1000.slice/session-2.scope\n"),
+              std::nullopt);
+    EXPECT_EQ(flatpakIdFromCgroup("0::/app-flatpak-.scope\n"), std::nullopt);
+}
+
+TEST(LinuxProcessesTest, ExecutableFromTheCommandLine) {
+    EXPECT_EQ(executableFromCmdline(std::string("/opt/zoom/zoom\0--url\0", 21)), "zoom");
+    EXPECT_EQ(executableFromCmdline("chrome"), "chrome");
+    EXPECT_EQ(executableFromCmdline(""), std::nullopt);
+}
+
+TEST(LinuxProcessesTest, DesktopEntryNameIsTheUnlocalisedNameOfTheMainGroup) {
+    EXPECT_EQ(desktopEntryNameFromText("[Desktop Entry]\nName[de]=Zoom DE\nName=Zoom Workplace\n"
+                                       "[Desktop Action new]\nName=New\n"),
+              "Zoom Workplace");
+    EXPECT_EQ(desktopEntryNameFromText("[Desktop Action new]\nName=New\n"), std::nullopt);
+    EXPECT_EQ(desktopEntryNameFromText("# comment\n[Desktop Entry]\r\nName=Crlf\r\n"), "Crlf");
+}
+
+TEST(LinuxProcessesTest, IdentityOfARunningProcessIsItsExecutableName) {
+    testing::TempDir dir;
+    fs::copy_file("/bin/sleep", dir.path() / "zoom");
+    testing::ChildProcess zoom(dir.path() / "zoom", {"60"}, {}, false);
+    ASSERT_TRUE(zoom.started());
+    LinuxProcesses processes;
+    const ProcessIdentity identity = processes.identity(zoom.pid());
+    EXPECT_EQ(identity.executable, "zoom");
+    EXPECT_EQ(identity.flatpakId, std::nullopt);
+    EXPECT_EQ(processes.identity(0x7FFFFFF0), ProcessIdentity{});
+}
+
+TEST(LinuxProcessesTest, DesktopEntriesAreFoundByStemInAnyLetterCaseFirstDirectoryFirst) {
+    testing::TempDir home;
+    testing::TempDir data;
+    fs::create_directories(home.path() / "apps/applications");
+    fs::create_directories(data.path() / "applications");
+    std::ofstream(home.path() / "apps/applications/Zoom.desktop")
+        << "[Desktop Entry]\nName=Zoom Workplace\n";
+    std::ofstream(data.path() / "applications/zoom.desktop")
+        << "[Desktop Entry]\nName=Older Zoom\n";
+    std::ofstream(data.path() / "applications/org.mozilla.firefox.desktop")
+        << "[Desktop Entry]\nName=Firefox\n";
+    ::setenv("XDG_DATA_HOME", (home.path() / "apps").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", data.path().c_str(), 1);
+
+    LinuxProcesses processes;
+    EXPECT_EQ(processes.desktopEntryName({"zoom"}), "Zoom Workplace");
+    EXPECT_EQ(processes.desktopEntryName({"firefox", "org.mozilla.firefox"}), "Firefox");
+    EXPECT_EQ(processes.desktopEntryName({"nothing"}), std::nullopt);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+}
+
+}  // namespace
+}  // namespace cuewatch

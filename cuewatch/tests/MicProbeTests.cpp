@@ -1,0 +1,172 @@
+// The probes over platform facts: who records, who shows a meeting window, what the frontmost
+// browser shows, and the identifiers and names they go by.
+
+#include <gtest/gtest.h>
+
+#include "BundleIdentifiers.h"
+#include "CuewatchCore/MicWatcher.h"
+#include "CuewatchCore/SiteRules.h"
+#include "MicProbe.h"
+#include "platform/simulated/SimulatedServices.h"
+
+namespace cuewatch {
+namespace {
+
+struct IdentityCase {
+    ProcessIdentity identity;
+    std::string expected;
+};
+
+TEST(BundleIdentifierTest, FlatpakIdThenExecutableThroughTheTableElseAsTheyAre) {
+    const IdentityCase cases[] = {
+        {{std::nullopt, "zoom"}, "us.zoom.xos"},
+        {{"us.zoom.Zoom", "zoom"}, "us.zoom.xos"},
+        {{std::nullopt, "firefox"}, "org.mozilla.firefox"},
+        {{std::nullopt, "firefox-esr"}, "org.mozilla.firefox"},
+        {{"org.mozilla.firefox", "firefox"}, "org.mozilla.firefox"},
+        {{std::nullopt, "google-chrome"}, "com.google.chrome"},
+        {{std::nullopt, "chrome"}, "com.google.chrome"},
+        {{"com.google.Chrome", "chrome"}, "com.google.chrome"},
+        {{std::nullopt, "Discord"}, "com.hnc.discord"},
+        {{"org.gnome.Recorder", "gnome-sound-recorder"}, "org.gnome.Recorder"},
+        {{std::nullopt, "parec"}, "parec"},
+        {{"", "parec"}, "parec"},
+        {{std::nullopt, std::nullopt}, ""},
+    };
+    for (const IdentityCase& c : cases) {
+        EXPECT_EQ(bundleIdentifier(c.identity), c.expected)
+            << c.identity.flatpakId.value_or("-") << " " << c.identity.executable.value_or("-");
+    }
+}
+
+TEST(BundleIdentifierTest, EveryBrowserAndMeetingApplicationOfTheTableIsKnownToTheRules) {
+    for (const char* name : {"firefox", "chrome", "chromium", "msedge", "brave-browser", "opera",
+                             "vivaldi", "google-chrome-beta", "google-chrome-unstable",
+                             "microsoft-edge-beta", "microsoft-edge-dev", "brave-browser-beta",
+                             "brave-browser-nightly", "firefox-developer-edition"}) {
+        EXPECT_TRUE(SiteRules::isBrowser(knownBundleIdentifier(name))) << name;
+    }
+    for (const char* name : {"zoom", "teams", "teams-for-linux", "webex", "slack", "discord",
+                             "whatsapp-for-linux", "skypeforlinux"}) {
+        EXPECT_TRUE(MicRules::isMeetingApp(knownBundleIdentifier(name))) << name;
+    }
+}
+
+class ProbeTest : public ::testing::Test {
+  protected:
+    SimulatedAudio audio;
+    SimulatedWindows windows;
+    SimulatedProcesses processes;
+};
+
+TEST_F(ProbeTest, DisplayNameTakesTheDesktopEntryThenTheOwnNameThenTheLastPiece) {
+    processes.desktopEntries["zoom"] = "Zoom Workplace";
+    EXPECT_EQ(MicProbe::displayName(processes, {std::nullopt, "zoom"}, "us.zoom.xos", "zoom"),
+              "Zoom Workplace");
+    EXPECT_EQ(MicProbe::displayName(processes, {std::nullopt, "rec"}, "tools.recorder", "Recorder"),
+              "Recorder");
+    EXPECT_EQ(MicProbe::displayName(processes, {}, "tools.recorder", ""), "recorder");
+    EXPECT_EQ(MicProbe::displayName(processes, {}, "...", ""), "...");
+    EXPECT_EQ(MicProbe::displayName(processes, {}, "com.google.Chrome.helper.x", ""), "Chrome");
+}
+
+TEST_F(ProbeTest, DesktopEntryIsLookedUpByFlatpakIdExecutableAndKey) {
+    processes.desktopEntries["org.gnome.recorder"] = "Sound Recorder";
+    EXPECT_EQ(MicProbe::displayName(processes, {"org.gnome.Recorder", "gnome-sound-recorder"},
+                                    "org.gnome.Recorder", "x"),
+              "Sound Recorder");
+    processes.desktopEntries["us.zoom.xos"] = "Zoom by key";
+    EXPECT_EQ(MicProbe::displayName(processes, {std::nullopt, "zoom"}, "us.zoom.xos", "x"),
+              "Zoom by key");
+}
+
+TEST_F(ProbeTest, UsersNameEachRecordingProcessAndSkipThoseWithoutAnyIdentity) {
+    processes.identities[10] = {std::nullopt, "zoom"};
+    processes.identities[20] = {"org.mozilla.firefox", "firefox"};
+    processes.identities[30] = {std::nullopt, "bash"};
+    audio.clients = {
+        {10, "", "Zoom"},
+        // The server's word on the executable beats what /proc shows.
+        {30, "chrome", "Chromium-ish"},
+        {20, "firefox", "Firefox"},
+        {std::nullopt, "", "anonymous"},
+        {std::nullopt, "arecord", ""},
+    };
+    EXPECT_EQ(MicProbe::users(audio, processes),
+              (std::vector<MicUse>{{"us.zoom.xos", "Zoom"},
+                                   {"com.google.chrome", "Chromium-ish"},
+                                   {"org.mozilla.firefox", "Firefox"},
+                                   {"arecord", "arecord"}}));
+}
+
+TEST_F(ProbeTest, MeetingWindowAppsAreTheKeysOfOwnersOfMeetingTitles) {
+    processes.identities[1] = {std::nullopt, "chrome"};
+    processes.identities[2] = {std::nullopt, "firefox"};
+    processes.identities[3] = {std::nullopt, "slack"};
+    windows.windows = std::vector<WindowFacts>{
+        {"Meet - abc-defg-hij - Google Chrome", 1, true},
+        {"Inbox - Mozilla Firefox", 2, true},
+        {"Huddle with the team", 3, false},
+        {"Zoom Meeting", std::nullopt, true},
+        {std::nullopt, 2, true},
+        {"Zoom Meeting", 99, true},
+    };
+    EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes),
+              (std::set<std::string>{"com.google.chrome", "com.tinyspeck.slackmacgap"}));
+    windows.windows.reset();
+    EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes), std::set<std::string>{});
+}
+
+struct BrowserCase {
+    const char* name;
+    std::optional<std::int32_t> frontmost;
+    std::optional<std::vector<WindowFacts>> windows;
+    MicProbe::BrowserTitle expected;
+};
+
+void PrintTo(const BrowserCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FrontBrowserTest : public ProbeTest, public ::testing::WithParamInterface<BrowserCase> {};
+
+TEST_P(FrontBrowserTest, FindsTheFrontmostNormalTitledWindowOfTheFrontmostBrowser) {
+    processes.identities[1] = {std::nullopt, "firefox"};
+    processes.identities[2] = {std::nullopt, "gedit"};
+    windows.frontmost = GetParam().frontmost;
+    windows.windows = GetParam().windows;
+    EXPECT_EQ(MicProbe::frontBrowserTitle(windows, processes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FrontBrowserTest,
+    ::testing::Values(
+        BrowserCase{"noFrontmost", std::nullopt, std::vector<WindowFacts>{{"a", 1, true}}, {}},
+        BrowserCase{"notABrowser", 2, std::vector<WindowFacts>{{"a", 2, true}}, {}},
+        BrowserCase{"unknownProcess", 7, std::vector<WindowFacts>{{"a", 7, true}}, {}},
+        BrowserCase{"noList", 1, std::nullopt, {true, std::nullopt}},
+        BrowserCase{
+            "onlyPanels", 1, std::vector<WindowFacts>{{"Panel", 1, false}}, {true, std::nullopt}},
+        BrowserCase{"emptyNameSkipped",
+                    1,
+                    std::vector<WindowFacts>{{"", 1, true}, {"Second", 1, true}},
+                    {true, "Second"}},
+        BrowserCase{"otherOwnersSkipped",
+                    1,
+                    std::vector<WindowFacts>{{"Editor", 2, true}, {"Mine", 1, true}},
+                    {true, "Mine"}},
+        BrowserCase{"noQualifyingWindow",
+                    1,
+                    std::vector<WindowFacts>{{"", 1, true}, {std::nullopt, 1, true}},
+                    {true, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProbeTest, NonBrowserFrontmostDoesNotReadTheWindowList) {
+    processes.identities[2] = {std::nullopt, "gedit"};
+    windows.frontmost = 2;
+    MicProbe::frontBrowserTitle(windows, processes);
+    EXPECT_EQ(windows.listReads, 0);
+}
+
+}  // namespace
+}  // namespace cuewatch

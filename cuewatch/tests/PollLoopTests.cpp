@@ -1,0 +1,84 @@
+// The real main loop: work from other threads, readable descriptors and timers all run on
+// the thread that runs the loop, one at a time.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/linux/PollLoop.h"
+
+namespace cuewatch {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PollLoopTest, PostedTasksRunOnTheLoopThreadInOrder) {
+    PollLoop loop;
+    std::vector<int> ran;
+    std::thread::id ranOn;
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) {
+            loop.post([&, i] {
+                ran.push_back(i);
+                ranOn = std::this_thread::get_id();
+            });
+        }
+        loop.post([&] { loop.stop(); });
+    });
+    loop.run();
+    poster.join();
+    ASSERT_EQ(ran.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
+    }
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(PollLoopTest, TimersRepeatAndShorterPeriodsRunMoreOften) {
+    PollLoop loop;
+    int fast = 0;
+    int slow = 0;
+    loop.every(1ms, [&] { ++fast; });
+    loop.every(10ms, [&] {
+        if (++slow == 3) {
+            loop.stop();
+        }
+    });
+    loop.run();
+    EXPECT_EQ(slow, 3);
+    EXPECT_GT(fast, slow);
+}
+
+TEST(PollLoopTest, ReadableDescriptorRunsItsTaskUntilUnwatched) {
+    PollLoop loop;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    std::string got;
+    loop.watch(ends[0], [&] {
+        char buffer[16];
+        const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (got == "abc") {
+            loop.unwatch(ends[0]);
+            loop.stop();
+        }
+    });
+    std::thread writer([&] {
+        for (const char* piece : {"a", "b", "c"}) {
+            ASSERT_EQ(::write(ends[1], piece, 1), 1);
+        }
+    });
+    loop.run();
+    writer.join();
+    EXPECT_EQ(got, "abc");
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+}  // namespace
+}  // namespace cuewatch

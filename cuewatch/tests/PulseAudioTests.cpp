@@ -1,0 +1,106 @@
+// Microphone users as a real PulseAudio daemon reports them: the test starts a private daemon
+// with a null source as the microphone and a null sink whose monitor is the one monitor source.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/pulse/PulseAudioSystem.h"
+#include "support/PulseClients.h"
+#include "support/Servers.h"
+
+namespace cuewatch {
+namespace {
+
+using namespace std::chrono_literals;
+using pulse::RecordStreamFacts;
+using pulse::SourceFacts;
+
+TEST(RecordingClientsTest, OnlyUncorkedStreamsOnRealSourcesCountOncePerProcess) {
+    const std::vector<SourceFacts> sources = {{0, true}, {1, false}, {2, false}};
+    const std::vector<RecordStreamFacts> streams = {
+        {0, 1, false, 10, "obs", "OBS"},              // records the output's monitor
+        {1, 2, true, 11, "zoom", "Zoom"},             // paused
+        {1, 3, false, 12, "chrome", "Chrome"},        //
+        {2, 3, false, 12, "chrome", "Chrome again"},  // a second stream of the same process
+        {7, 4, false, 13, "gone", "Gone"},            // on a source that is not listed
+        {2, 5, false, std::nullopt, "", "No pid"},    //
+        {1, 5, false, std::nullopt, "", "Same client"},
+        {2, 6, false, std::nullopt, "", "Other client"},
+    };
+    EXPECT_EQ(pulse::recordingClients(sources, streams),
+              (std::vector<RecordingClient>{{12, "chrome", "Chrome"},
+                                            {std::nullopt, "", "No pid"},
+                                            {std::nullopt, "", "Other client"}}));
+}
+
+class PulseAudioTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << "the private PulseAudio daemon did not start";
+        for (const auto& [name, value] : server.clientEnvironment()) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+    // Polls as the watcher does until `match` holds for an answer; that answer.
+    template <typename Match>
+    std::vector<RecordingClient> pollUntil(Match match) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        std::vector<RecordingClient> clients = audio.recordingClients();
+        while (!match(clients) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            clients = audio.recordingClients();
+        }
+        return clients;
+    }
+
+    testing::PulseServer server;
+    pulse::PulseAudioSystem audio;
+};
+
+TEST_F(PulseAudioTest, RecordingProgramIsListedWithItsProcessBinaryAndName) {
+    EXPECT_EQ(audio.recordingClients(), std::vector<RecordingClient>{});
+    testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom Meetings");
+    ASSERT_TRUE(zoom.started());
+    const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
+    EXPECT_EQ(clients, (std::vector<RecordingClient>{{zoom.pid(), "zoom", "Zoom Meetings"}}));
+}
+
+TEST_F(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
+    testing::NamedRecorder obs(server, "obs", testing::PulseServer::outputMonitor, "OBS");
+    testing::OwnRecordStream paused(testing::PulseServer::microphone, true);
+    ASSERT_TRUE(obs.started());
+    ASSERT_TRUE(paused.ready());
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (testing::recordStreamCount(server) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(testing::recordStreamCount(server), 2);
+    EXPECT_EQ(audio.recordingClients(), std::vector<RecordingClient>{});
+
+    ASSERT_TRUE(paused.setCorked(false));
+    const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.front().pid, ::getpid());
+}
+
+TEST_F(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesBack) {
+    {
+        testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom");
+        ASSERT_EQ(pollUntil([](const auto& c) { return !c.empty(); }).size(), 1u);
+        server.stop();
+        EXPECT_EQ(audio.recordingClients(), std::vector<RecordingClient>{});
+        EXPECT_EQ(audio.recordingClients(), std::vector<RecordingClient>{});
+    }
+    ASSERT_TRUE(server.start());
+    testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom");
+    const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
+    EXPECT_EQ(clients, (std::vector<RecordingClient>{{zoom.pid(), "zoom", "Zoom"}}));
+}
+
+}  // namespace
+}  // namespace cuewatch

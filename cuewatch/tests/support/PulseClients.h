@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/Servers.h"
+#include "support/TempDir.h"
+
+struct pa_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace cuewatch::testing {
+
+// A recording client run as a program with the executable name `name` (a copy of pacat), so
+// that the audio server and /proc both know it by that name.
+class NamedRecorder {
+  public:
+    NamedRecorder(const PulseServer& server, const std::string& name, const std::string& source,
+                  const std::string& applicationName);
+
+    bool started() const { return process_ && process_->started(); }
+    pid_t pid() const { return process_->pid(); }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A record stream opened by the test process itself, which can be paused (corked) and resumed.
+class OwnRecordStream {
+  public:
+    // Connects through PULSE_SERVER; `corked` starts the stream paused.
+    OwnRecordStream(const std::string& source, bool corked);
+    ~OwnRecordStream();
+
+    bool ready() const { return ready_; }
+    bool setCorked(bool corked);
+
+  private:
+    template <typename Done>
+    bool iterateUntil(Done done);
+
+    pa_mainloop* mainloop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    bool ready_ = false;
+};
+
+// How many record streams the server has, as pactl lists them.
+int recordStreamCount(const PulseServer& server);
+
+}  // namespace cuewatch::testing
