@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 namespace cuewatch {
@@ -27,7 +28,7 @@ void LineWriter::emit(std::string_view line) {
 }
 
 void LineWriter::exitBetweenLines(int status) {
-    outLock_.lock();
+    [[maybe_unused]] const bool between = outLock_.try_lock_for(std::chrono::milliseconds(250));
     ::_exit(status);
 }
 

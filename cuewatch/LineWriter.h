@@ -14,12 +14,13 @@ class LineWriter {
     // The outcome is not looked at: a parent that has gone away is noticed by the end of input.
     void emit(std::string_view line);
 
-    // Ends the process with `status` between two lines, so no line is left half written.
+    // Ends the process with `status` between two lines, so no line is left half written; a
+    // write that a parent no longer reads does not hold the exit up for long.
     [[noreturn]] void exitBetweenLines(int status);
 
   private:
     int fd_;
-    std::mutex outLock_;
+    std::timed_mutex outLock_;
 };
 
 }  // namespace cuewatch

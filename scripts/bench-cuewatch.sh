@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Measures cuewatch's figures on this machine: the CPU it uses over 60 s of idling and its
+# resident memory, with a private PulseAudio daemon and a private Xvfb server running (once
+# with nobody recording, once with a meeting application holding the microphone), and the time
+# from a keyboard event to its written line (a Google Benchmark program).
+#
+#   scripts/bench-cuewatch.sh [BUILD_DIR]     (default: build/release, configured if missing)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/release}
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake --preset release -B "$build" > /dev/null
+fi
+cmake --build "$build" --target cuewatch cuewatch_frontend_bench > /dev/null
+cuewatch="$build/cuewatch/cuewatch"
+bench="$build/cuewatch/cuewatch_frontend_bench"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  exec 4>&- 2> /dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
+  wait 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private PulseAudio daemon with a microphone (a null source) and an output (a null sink).
+cat > "$work/server.pa" << PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/native
+load-module module-null-sink sink_name=bench_speakers
+load-module module-null-source source_name=bench_mic
+PA
+export HOME=$work XDG_RUNTIME_DIR=$work PULSE_RUNTIME_PATH=$work/runtime PULSE_STATE_PATH=$work/state
+env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER pulseaudio -n --daemonize=no \
+  --exit-idle-time=-1 --disable-shm --use-pid-file=no -F "$work/server.pa" 2> "$work/pulse.log" &
+pids+=($!)
+export PULSE_SERVER=unix:$work/native
+
+# A private Xvfb on a display it picks among the free ones.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 -noreset 3> "$work/display" 2> "$work/x.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && [ -S "$work/native" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] && [ -S "$work/native" ] || { echo "servers did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+ticks_per_second=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
+
+# Runs cuewatch with site detection on, lets it settle, and measures 60 s of it.
+measure() {
+  local label=$1
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  "$cuewatch" < "$work/in" > "$work/out-$label" &
+  local pid=$!
+  pids+=("$pid")
+  exec 4> "$work/in"
+  echo '{"type":"sites","enabled":true}' >&4
+  sleep 5
+  local before after
+  before=$(cpu_ticks "$pid")
+  sleep 60
+  after=$(cpu_ticks "$pid")
+  awk -v label="$label" -v ticks=$((after - before)) -v hz="$ticks_per_second" \
+      -v rss="$(status_kb "$pid" VmRSS)" -v hwm="$(status_kb "$pid" VmHWM)" 'BEGIN {
+    printf "%-30s cpu %.3f%% of one core over 60 s (%d ticks of 1/%d s)   rss %.1f MB   peak rss %.1f MB\n",
+      label, ticks / hz / 60 * 100, ticks, hz, rss / 1024, hwm / 1024 }'
+  exec 4>&-
+  wait "$pid" || true
+}
+
+echo "== idle CPU and memory (release build, private PulseAudio and Xvfb)"
+measure "nobody recording"
+cp /usr/bin/pacat "$work/zoom"
+"$work/zoom" --record --device=bench_mic --raw "$work/zoom.raw" 2> /dev/null &
+pids+=($!)
+measure "meeting application recording"
+echo "lines written while recording: $(wc -l < "$work/out-meeting application recording")"
+
+echo "== key event to written line"
+"$bench" --benchmark_counters_tabular=true
