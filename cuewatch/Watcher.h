@@ -43,13 +43,13 @@ class Watcher final : private KeyboardListener {
     void start();
     void apply(const Command& command);
 
-    // The timers' work, each also callable on its own.
+  private:
+    // The timers' work.
     void refreshPermission();
     void reconcileHeld();
     void watchMicrophone();
     void watchSites();
 
-  private:
     void keyEvent(const KeyEvent& event) override;
     void eventsLost() override;
 
