@@ -11,10 +11,12 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <numbers>
 #include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,13 @@ std::string contentOf(const fs::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Size and hash of a file's content: equal for equal files, and short in a failure message.
+std::string fingerprint(const fs::path& file) {
+    const std::string content = contentOf(file);
+    return std::to_string(content.size()) + " bytes, hash " +
+           std::to_string(std::hash<std::string>{}(content));
+}
+
 void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
@@ -65,7 +74,7 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> entries;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(entry.path(), dir).string();
-        entries[name] = entry.is_regular_file() ? contentOf(entry.path()) : "<" + name + ">";
+        entries[name] = entry.is_regular_file() ? fingerprint(entry.path()) : "not a plain file";
     }
     return entries;
 }
@@ -374,13 +383,13 @@ TEST_F(JoinTest, AMissingTimelineFailsOnlyThatTrack) {
     writePart("them.m4a", 1, {});
     writePart("them.2.m4a", 1, {300});
     writeTimeline(2, 1500);
-    const auto meBefore = contentOf(dir / "me.m4a");
-    const auto me1Before = contentOf(dir / "me.1.m4a");
+    const auto meBefore = fingerprint(dir / "me.m4a");
+    const auto me1Before = fingerprint(dir / "me.1.m4a");
     const auto result = join();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "join: missing or invalid part timeline\n");
-    EXPECT_EQ(contentOf(dir / "me.m4a"), meBefore);
-    EXPECT_EQ(contentOf(dir / "me.1.m4a"), me1Before);
+    EXPECT_EQ(fingerprint(dir / "me.m4a"), meBefore);
+    EXPECT_EQ(fingerprint(dir / "me.1.m4a"), me1Before);
     EXPECT_EQ(retained(dir.path()).count("me.m4a"), 0u);
     expectClicksAt(dir / "them.m4a", {1800});
     EXPECT_FALSE(fs::exists(dir / "them.2.m4a"));
@@ -483,22 +492,22 @@ TEST_F(JoinTest, ARerunAfterAFailureJoinsFromTheUntouchedParts) {
     writePart("them.m4a", 1, {});
     writePart("them.1.m4a", 1, {600});
     writeTimeline(1, 2000);
-    const auto meBefore = contentOf(dir / "me.m4a");
+    const auto meBefore = fingerprint(dir / "me.m4a");
 
     auto result = join();
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "join: unreadable me.1.m4a; keeping all parts\n");
-    EXPECT_EQ(contentOf(dir / "me.m4a"), meBefore);
+    EXPECT_EQ(fingerprint(dir / "me.m4a"), meBefore);
     expectClicksAt(dir / "them.m4a", {2600});
     EXPECT_TRUE(fs::exists(dir / "part.1.json"));
 
     writePart("me.1.m4a", 1, {800});
-    const auto themJoined = contentOf(dir / "them.m4a");
+    const auto themJoined = fingerprint(dir / "them.m4a");
     result = join();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     expectClicksAt(dir / "me.m4a", {200, 2800});
-    EXPECT_EQ(contentOf(dir / "them.m4a"), themJoined) << "a joined track is not joined again";
+    EXPECT_EQ(fingerprint(dir / "them.m4a"), themJoined) << "a joined track is not joined again";
     EXPECT_FALSE(fs::exists(dir / "part.1.json"));
 }
 
@@ -529,11 +538,11 @@ TEST_F(JoinTest, TidiesUpAfterAJoinInterruptedBetweenReplacementAndDeletions) {
     // As a join killed after renaming the joined file into place leaves the directory.
     writeText(dir / "me.1.m4a", part1);
     writeTimeline(1, 3000);
-    const std::string joined = contentOf(dir / "me.m4a");
+    const std::string joined = fingerprint(dir / "me.m4a");
     const auto result = join();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(contentOf(dir / "me.m4a"), joined) << "the joined file is not joined again";
+    EXPECT_EQ(fingerprint(dir / "me.m4a"), joined) << "the joined file is not joined again";
     EXPECT_FALSE(fs::exists(dir / "me.1.m4a"));
     EXPECT_FALSE(fs::exists(dir / "part.1.json"));
     EXPECT_EQ(retained(dir.path()).count("me.1.m4a"), 2u);
@@ -548,11 +557,11 @@ TEST_F(JoinTest, AnEmptyPartDoesNotDefeatTheTidyUp) {
     writeText(dir / "me.2.m4a", "");
     writeTimeline(1, 3000);
     writeTimeline(2, 5000);
-    const std::string covering = contentOf(dir / "me.m4a");
+    const std::string covering = fingerprint(dir / "me.m4a");
     const auto result = join();
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(contentOf(dir / "me.m4a"), covering);
+    EXPECT_EQ(fingerprint(dir / "me.m4a"), covering);
     EXPECT_FALSE(fs::exists(dir / "me.1.m4a"));
     EXPECT_FALSE(fs::exists(dir / "me.2.m4a"));
     EXPECT_EQ(retained(dir.path()).size(), 2u) << "the two numbered parts";
@@ -632,6 +641,35 @@ TEST_F(JoinTest, ADirectoryItMayNotReadOrWriteChangesNothing) {
     EXPECT_EQ(result.err, "join: can't read " + dir.path().string() + ": Permission denied\n");
     fs::permissions(dir.path(), fs::perms(0700));
     EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A part that could not be deleted keeps its timeline, so that the next run can tidy it up
+// rather than fail on a missing timeline for good.
+TEST_F(JoinTest, APartThatCouldNotBeDeletedKeepsItsTimeline) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a part that the joining user may not delete";
+    writePart("me.1.m4a", 1, {400});
+    writeTimeline(1, 1500);
+    // In a sticky folder only a file's owner deletes it: nobody may add the joined file and
+    // link the part, but not delete root's part; the timeline is nobody's own.
+    fs::permissions(dir.path(), fs::perms(01777));
+    fs::permissions(dir / "me.1.m4a", fs::perms(0666));
+    ASSERT_EQ(::chown((dir / "part.1.json").c_str(), 65534, 65534), 0);
+    auto result =
+        runProgram("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        DUOREC_BINARY, "join", "--dir", dir.path().string()});
+    EXPECT_EQ(result.status, 0) << result.err;
+    expectClicksAt(dir / "me.m4a", {1900});
+    EXPECT_TRUE(fs::exists(dir / "me.1.m4a"));
+    EXPECT_TRUE(fs::exists(dir / "part.1.json"));
+
+    const std::string joined = fingerprint(dir / "me.m4a");
+    result = join();
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(fingerprint(dir / "me.m4a"), joined);
+    EXPECT_FALSE(fs::exists(dir / "me.1.m4a"));
+    EXPECT_FALSE(fs::exists(dir / "part.1.json"));
 }
 
 TEST_F(JoinTest, WriterFaultsFailTheTrackAndKeepEveryPart) {
