@@ -1,3 +1,6 @@
+#include <stdlib.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -39,6 +42,9 @@ TEST(Program, WriterProbeIsNotOfferedOutsideTestMode) {
 }
 
 TEST(Program, AnyArgumentsEndInAnOrderlyStatus) {
+    // Whatever the random commands create stays in a folder of their own.
+    char folder[] = "/tmp/duorec-arguments-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
     std::mt19937 random(20261216);
     const std::vector<std::string> pieces = {"record",
                                              "join",
@@ -57,16 +63,18 @@ TEST(Program, AnyArgumentsEndInAnOrderlyStatus) {
                                              "99999999999999999999",
                                              "",
                                              std::string("\xFF\xFE\x00x", 4),
-                                             "/nonexistent/dir",
+                                             "nested/dir",
                                              "1e308"};
     for (int run = 0; run < 40; ++run) {
         std::vector<std::string> args(random() % 7);
         for (auto& arg : args)
             arg = pieces[random() % pieces.size()];
-        const auto result = runProgram(DUOREC_BINARY, args, {}, "stop\n");
+        const auto result = runProgram(DUOREC_BINARY, args, {}, "stop\n", folder);
         EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 2)
             << ::testing::PrintToString(args) << " gave " << result.status << result.err;
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace
