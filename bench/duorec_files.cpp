@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <bit>
@@ -18,12 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <numbers>
 #include <span>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "VoiceSignal.h"
 
 #include "DuorecCore/PartFiles.h"
 #include "Output.h"
@@ -39,36 +39,11 @@ namespace fs = std::filesystem;
 
 constexpr double kGapMs = 2000;  // between the two parts
 
-// Ten seconds of a voice-like signal at `rate` (a gliding harmonic tone under a syllable-rate
-// envelope, with a little noise), repeated for as long as needed.
-std::vector<float> voice(int rate) {
-    std::vector<float> s(static_cast<std::size_t>(rate) * 10);
-    unsigned noise = 12345;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const double t = static_cast<double>(i) / rate;
-        const double pitch = 140 + 40 * std::sin(2 * std::numbers::pi * 0.3 * t);
-        double tone = 0;
-        for (int h = 1; h <= 8; ++h)
-            tone += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
-        const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
-        noise = noise * 1103515245u + 12345u;
-        const double hiss = (static_cast<double>(noise >> 8) / (1u << 24) - 0.5) * 0.02;
-        s[i] = static_cast<float>(0.2 * envelope * tone + hiss);
-    }
-    return s;
-}
-
 // 100 ms piece `index` of the repeated signal.
 std::span<const float> piece(const std::vector<float>& signal, int rate, std::int64_t index) {
     const auto frames = static_cast<std::size_t>(rate / 10);
     const std::size_t pieces = signal.size() / frames;
     return std::span(signal.data() + static_cast<std::size_t>(index) % pieces * frames, frames);
-}
-
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 struct ChildUsage {
@@ -137,7 +112,7 @@ void JoinTwoParts(benchmark::State& state) {
         fs::temp_directory_path() / ("duorec-join-bench-" + std::to_string(getpid()));
     fs::remove_all(source);
     fs::create_directories(source);
-    const std::vector<float> signal = voice(48000);
+    const std::vector<float> signal = bench::voice(48000);
     const std::int64_t partPieces = minutes * 600 / 2;
     if (!writePart(source / "me.m4a", signal, partPieces) ||
         !writePart(source / "me.1.m4a", signal, partPieces)) {
@@ -164,36 +139,36 @@ void JoinTwoParts(benchmark::State& state) {
         std::int64_t frames = 0;
         const std::pair<const char*, double> parts[] = {{"me.m4a", 0}, {"me.1.m4a", part1StartMs}};
         for (const auto& [name, startMs] : parts) {
-            double started = threadCpuSeconds();
+            double started = bench::threadCpuSeconds();
             auto reader = duorec::AudioFileReader::open(source / name,
                                                         duorec::AudioFileReader::Output::mono48k);
-            decodeCpu += threadCpuSeconds() - started;
+            decodeCpu += bench::threadCpuSeconds() - started;
             if (!reader) {
                 state.SkipWithError(reader.error().c_str());
                 return;
             }
-            started = threadCpuSeconds();
+            started = bench::threadCpuSeconds();
             for (const auto target = std::int64_t(startMs * 48); frames < target;) {
                 const auto n = std::min<std::int64_t>(4800, target - frames);
                 (void)encoder->encode(std::span(silence).first(std::size_t(n)), discard);
                 frames += n;
             }
-            encodeCpu += threadCpuSeconds() - started;
+            encodeCpu += bench::threadCpuSeconds() - started;
             for (;;) {
-                started = threadCpuSeconds();
+                started = bench::threadCpuSeconds();
                 auto buffer = reader->read(48000);
-                decodeCpu += threadCpuSeconds() - started;
+                decodeCpu += bench::threadCpuSeconds() - started;
                 if (!buffer || buffer->frameLength == 0)
                     break;
-                started = threadCpuSeconds();
+                started = bench::threadCpuSeconds();
                 (void)encoder->encode(std::span(buffer->channel(0), buffer->frameLength), discard);
-                encodeCpu += threadCpuSeconds() - started;
+                encodeCpu += bench::threadCpuSeconds() - started;
                 frames += buffer->frameLength;
             }
         }
-        const double started = threadCpuSeconds();
+        const double started = bench::threadCpuSeconds();
         (void)encoder->flush(discard);
-        encodeCpu += threadCpuSeconds() - started;
+        encodeCpu += bench::threadCpuSeconds() - started;
     }
 
     ChildUsage join;
@@ -225,7 +200,7 @@ BENCHMARK(JoinTwoParts)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(
 void EncodeOneHourChunk(benchmark::State& state) {
     const fs::path out =
         fs::temp_directory_path() / ("duorec-encode-bench-" + std::to_string(getpid()) + ".m4a");
-    const std::vector<float> signal = voice(16000);
+    const std::vector<float> signal = bench::voice(16000);
     constexpr std::int64_t pieces = 36000;
     std::int64_t bytesFed = 0;
     ChildUsage encode;

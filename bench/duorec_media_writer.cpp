@@ -5,17 +5,17 @@
 // grow with the length: resident memory is sampled after the first minute and at the end.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <numbers>
 #include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "VoiceSignal.h"
 
 #include "dispatch/VirtualScheduler.h"
 #include "media/AacEncoder.h"
@@ -29,26 +29,8 @@ constexpr int kBuffer = 4800;  // 100 ms
 constexpr int kBuffersPerHour = 36000;
 constexpr int kBuffersPerMinute = 600;
 
-// Ten seconds of a voice-like signal (a gliding harmonic tone under a syllable-rate envelope,
-// with a little noise), repeated for the hour.
 const std::vector<float>& voice() {
-    static const std::vector<float> samples = [] {
-        std::vector<float> s(static_cast<std::size_t>(kRate) * 10);
-        unsigned noise = 12345;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const double t = static_cast<double>(i) / kRate;
-            const double pitch = 140 + 40 * std::sin(2 * std::numbers::pi * 0.3 * t);
-            double tone = 0;
-            for (int h = 1; h <= 8; ++h) {
-                tone += std::sin(2 * std::numbers::pi * pitch * h * t) / h;
-            }
-            const double envelope = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 4 * t);
-            noise = noise * 1103515245u + 12345u;
-            const double hiss = (static_cast<double>(noise >> 8) / (1u << 24) - 0.5) * 0.02;
-            s[i] = static_cast<float>(0.2 * envelope * tone + hiss);
-        }
-        return s;
-    }();
+    static const std::vector<float> samples = bench::voice(kRate);
     return samples;
 }
 
@@ -74,12 +56,6 @@ double peakMiB() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-double threadCpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 void HeAacEncoderOneHour(benchmark::State& state) {
@@ -135,12 +111,12 @@ void AacFileWriterOneHour(benchmark::State& state) {
             }
         }
         atEnd = residentMiB();
-        const double before = threadCpuSeconds();
+        const double before = bench::threadCpuSeconds();
         if (writer->finish() != duorec::AacFileWriter::State::completed) {
             state.SkipWithError(writer->error().c_str());
             return;
         }
-        finishCpu = threadCpuSeconds() - before;
+        finishCpu = bench::threadCpuSeconds() - before;
     }
     state.counters["audio_s"] = 3600;
     state.counters["finish_cpu_s"] = finishCpu;
