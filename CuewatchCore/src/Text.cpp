@@ -284,9 +284,12 @@ bool Graphemes::allWordCharacters(std::string_view s) {
     bool all = true;
     std::size_t start = 0;
     boundaries(s, [&](std::size_t at) {
-        const UChar32 c = decodeAt(s.substr(0, at), start).value;
+        const std::string_view character = s.substr(start, at - start);
+        const UChar32 c = decodeAt(character, 0).value;
         start = at;
-        const bool word = c == '_' || (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)));
+        // "_" with a mark on it is another character; a letter with marks is still a letter.
+        const bool word =
+            character == "_" || (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)));
         all = all && word;
         return all;
     });

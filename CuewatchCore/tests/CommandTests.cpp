@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SiteMapNamesNotTrimmed",
              R"({"type":"site-map","sites":[{"slug":"s","names":[" ab "]}]})",
              Command::siteMap({{"s", {" ab "}}})},
+        // Spaces count: 38 and 39 letters padded on both sides make 40 and 41 characters.
+        Case{"SiteMapPaddingCountsTowardsTheLength",
+             R"({"type":"site-map","sites":[{"slug":"s","names":[" ABC ",)"
+             R"(" AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA ",)"
+             R"(" BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB "]}]})",
+             Command::siteMap({{"s", {" abc ", " aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa "}}})},
         Case{"SiteMapDuplicatesKept",
              R"({"type":"site-map","sites":[{"slug":"s","names":["dup","DUP"]}]})",
              Command::siteMap({{"s", {"dup", "dup"}}})},

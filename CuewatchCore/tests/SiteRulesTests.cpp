@@ -134,6 +134,7 @@ TEST(SiteRules, RedditTail) {
     EXPECT_FALSE(SiteRules::redditTail("no marker"));
     EXPECT_FALSE(SiteRules::redditTail("post: r/"));
     EXPECT_FALSE(SiteRules::redditTail("post: r/\xFF"));
+    EXPECT_FALSE(SiteRules::redditTail("post: r/a_\xCC\x81"));
 }
 
 const std::vector<SiteEntry> acmeCatalogue = {{"acme", {"acme"}}, {"acmecloud", {"acme cloud"}}};

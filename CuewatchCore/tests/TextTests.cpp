@@ -112,6 +112,8 @@ TEST(Text, WordCharactersAreUnicodeLettersNumbersAndUnderscore) {
     EXPECT_FALSE(graphemes.allWordCharacters("ok!"));
     EXPECT_FALSE(graphemes.allWordCharacters("\xF0\x9F\x98\x80"));
     EXPECT_FALSE(graphemes.allWordCharacters("a\xFF"));
+    EXPECT_TRUE(graphemes.allWordCharacters("__"));
+    EXPECT_FALSE(graphemes.allWordCharacters("a_\xCC\x81"));  // "_" with an acute accent
 }
 
 }  // namespace
