@@ -65,10 +65,15 @@ int encodeChunk(const std::filesystem::path& to, int input, const Output& output
     std::size_t carried = 0;
     std::optional<AacFileWriter> writer;
     std::int64_t frames = 0;
+    // Why the file failed. The parent writes the whole chunk before it looks at the result, so
+    // the rest of the input is still read to its end: its writes never meet a closed pipe.
+    std::optional<std::string> failure;
     for (;;) {
         const std::size_t got = readPiece(input, bytes.data() + carried, readPieceBytes);
         if (got == 0)
             break;
+        if (failure)
+            continue;
         const std::size_t available = carried + got;
         const std::size_t whole = available / 4;
         if (whole > 0) {
@@ -76,23 +81,27 @@ int encodeChunk(const std::filesystem::path& to, int input, const Output& output
             if (!writer) {
                 removeIgnoringFailure(temporary);
                 auto opened = AacFileWriter::open(temporary, AacSettings::chunk(), chunkRate);
-                if (!opened)
-                    return fail(opened.error().description);
+                if (!opened) {
+                    failure = opened.error().description;
+                    continue;
+                }
                 writer.emplace(std::move(*opened));
             }
             samples.resize(whole);
             for (std::size_t i = 0; i < whole; ++i)
                 samples[i] = littleEndianFloat(bytes.data() + 4 * i);
             if (!writer->append(samples, frames)) {
-                const std::string error = writer->error();
+                failure = writer->error();
                 writer->cancel();
-                return fail(error);
+                continue;
             }
             frames += static_cast<std::int64_t>(whole);
         }
         carried = available - 4 * whole;
         std::memmove(bytes.data(), bytes.data() + 4 * whole, carried);
     }
+    if (failure)
+        return fail(*failure);
     if (!writer) {
         output.log("encode: no audio");
         return 2;

@@ -14,7 +14,8 @@ namespace duorec {
 // `to` is always absent, the previous file, or the complete new one.
 //
 // Returns 0 when `to` holds the new file, 1 when encoding, writing or the rename failed, and 2
-// when fewer than 4 bytes arrived (then no file is created).
+// when fewer than 4 bytes arrived (then no file is created). The input is read to its end even
+// when the file fails early.
 int encodeChunk(const std::filesystem::path& to, int input, const Output& output);
 
 // Where the chunk for `to` is written before it is renamed into place.

@@ -246,6 +246,36 @@ TEST(Encode, AFullDiskRemovesTheTemporaryFileAndKeepsTheDestination) {
     EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
 }
 
+// The parent writes the whole chunk before it looks at the result: a failure, early or late,
+// must not close the pipe on it while it writes.
+TEST(Encode, AFailureStillReadsTheWholeInput) {
+    struct Case {
+        const char* what;
+        const char* limit;  // a prefix for the command
+        const char* folder;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"no folder for the file", "", "absent", "encode failed: No such file or directory\n"},
+        {"a full disk", "/usr/bin/prlimit --fsize=30000 ", ".", "encode failed: File too large\n"},
+    };
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto out = dir / c.folder / "chunk.m4a";
+        // Forty seconds of samples, far more than a pipe holds.
+        const std::string pipeline = "head -c 2560000 /dev/zero | " + std::string(c.limit) +
+                                     DUOREC_BINARY + " encode --out '" + out.string() +
+                                     "'; echo \"${PIPESTATUS[0]} ${PIPESTATUS[1]}\"";
+        const auto result = runProgram("/bin/bash", {"-c", pipeline});
+        EXPECT_EQ(result.out, "0 1\n") << "the writer of the input and encode";
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+    }
+    std::signal(SIGXFSZ, previousHandler);
+}
+
 // The parent's pipe delivers samples cut anywhere; none may be lost or shifted at the cuts.
 TEST(Encode, SamplesCutAcrossReadsArriveWhole) {
     TempDir dir;
