@@ -52,6 +52,24 @@ TEST(PollLoopTest, TimersRepeatAndShorterPeriodsRunMoreOften) {
     EXPECT_GT(fast, slow);
 }
 
+struct DeadlineCase {
+    std::int64_t deadline;
+    std::int64_t period;
+    std::int64_t now;
+    std::int64_t expected;
+};
+
+TEST(PollLoopTest, LateRunKeepsTheTimersPhaseAndSkipsWhatItMissed) {
+    const DeadlineCase cases[] = {
+        {10, 2, 10, 12}, {10, 2, 11, 12}, {10, 2, 12, 14},
+        {10, 2, 15, 16}, {10, 2, 17, 18}, {0, 200, 1001, 1200},
+    };
+    for (const DeadlineCase& c : cases) {
+        EXPECT_EQ(nextDeadline(c.deadline, c.period, c.now), c.expected)
+            << c.deadline << " " << c.period << " " << c.now;
+    }
+}
+
 TEST(PollLoopTest, ReadableDescriptorRunsItsTaskUntilUnwatched) {
     PollLoop loop;
     int ends[2];

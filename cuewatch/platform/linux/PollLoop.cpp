@@ -21,6 +21,11 @@ std::int64_t nanosecondsOf(clockid_t clock) {
 
 }  // namespace
 
+std::int64_t nextDeadline(std::int64_t deadline, std::int64_t period, std::int64_t now) {
+    const std::int64_t missed = now > deadline ? (now - deadline) / period : 0;
+    return deadline + (missed + 1) * period;
+}
+
 PollLoop::PollLoop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::int64_t PollLoop::monotonicNs() {
@@ -93,10 +98,7 @@ void PollLoop::runDueTimers() {
             return;
         }
         Timer& timer = timers_[due];
-        timer.deadline += timer.period;
-        if (timer.deadline <= now) {
-            timer.deadline = now + timer.period;
-        }
+        timer.deadline = nextDeadline(timer.deadline, timer.period, now);
         Task task = timer.task;
         task();
     }

@@ -11,6 +11,10 @@
 
 namespace cuewatch {
 
+// The deadline that follows one which came due and ran at `now`: the next on the timer's own
+// grid of periods, so a late run shifts no later run and runs missed meanwhile are skipped.
+std::int64_t nextDeadline(std::int64_t deadline, std::int64_t period, std::int64_t now);
+
 // The real main loop: poll() over the watched descriptors and an eventfd that posted tasks
 // ring, with the timers' deadlines as its time-out.
 class PollLoop final : public MainLoop {
