@@ -106,8 +106,16 @@ TEST(WriterProbe, RefusesWhatItCannotProbe) {
           "--them", (dir / "short.wav").string()},
          {testMode},
          unusable},
+        {"a folder that cannot be made",
+         {"writer-probe", "--dir", (dir / "text.wav" / "out").string(), "--me",
+          (dir / "short.wav").string(), "--them", (dir / "short.wav").string()},
+         {testMode},
+         "can't write " + (dir / "text.wav" / "out" / "me.m4a").string() +
+             "\nwriter-probe could not open writer\n"},
     };
     for (const auto& c : cases) {
+        // What an earlier case made would refuse this one before its own fault is looked at.
+        std::filesystem::remove_all(dir / "out");
         const auto result = runProgram(DUOREC_BINARY, c.args, c.environment, "finish\n");
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, c.message) << c.what;
