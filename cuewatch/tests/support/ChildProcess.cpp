@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 extern char** environ;
 
@@ -136,7 +138,10 @@ void ChildProcess::closeInput() {
     }
 }
 
-void ChildProcess::readOutput(int fd) {
+namespace {
+
+// Hands every piece read from `fd` to `take` until the other end closes, then closes `fd`.
+void readUntilEnd(int fd, const std::function<void(std::string_view)>& take) {
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -146,35 +151,34 @@ void ChildProcess::readOutput(int fd) {
         if (got <= 0) {
             break;
         }
+        take(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void ChildProcess::readOutput(int fd) {
+    readUntilEnd(fd, [this](std::string_view piece) {
         const std::lock_guard lock(lock_);
-        partial_.append(buffer, static_cast<std::size_t>(got));
+        partial_.append(piece);
         std::size_t end;
         while ((end = partial_.find('\n')) != std::string::npos) {
             lines_.push_back(partial_.substr(0, end));
             partial_.erase(0, end + 1);
         }
         changed_.notify_all();
-    }
-    ::close(fd);
+    });
     const std::lock_guard lock(lock_);
     outputEnded_ = true;
     changed_.notify_all();
 }
 
 void ChildProcess::readErrors(int fd) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            break;
-        }
+    readUntilEnd(fd, [this](std::string_view piece) {
         const std::lock_guard lock(lock_);
-        errors_.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
+        errors_.append(piece);
+    });
 }
 
 std::vector<std::string> ChildProcess::lines() {
