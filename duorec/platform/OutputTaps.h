@@ -28,8 +28,10 @@ struct IOCycle {
     std::optional<std::uint64_t> hostTime;
 };
 
-// A property of a tap or aggregate device that can be watched.
-enum class AudioProperty { nominalSampleRate, tapFormat };
+// A property of a tap or aggregate device that can be watched. `deviceIsAlive` changes once:
+// when the running device was stopped under us (its output or the server went away, or it
+// stopped delivering).
+enum class AudioProperty { nominalSampleRate, tapFormat, deviceIsAlive };
 
 // Capture of what the computer plays. A tap takes every stream of the default output except
 // those of excluded processes; an aggregate device binds a tap to one output device and runs
