@@ -69,6 +69,7 @@ class SimulatedAudio::Engine final : public MicEngine {
     void removeTap() override { onBuffer_ = nullptr; }
 
     Status start() override {
+        server_.micStartTimes.push_back(server_.msNow());
         if (!server_.serverUp_)
             return Status::failure("Connection refused");
         const auto device = chosen_ ? chosen_ : server_.usableDefaultInput();

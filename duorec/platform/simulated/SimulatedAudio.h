@@ -65,6 +65,8 @@ class SimulatedAudio final : public AudioDevices,
     std::optional<int> systemAnswer = 0;
     bool systemRequestGrants = true;
     int micRequests = 0;
+    // When microphone engines were asked to start, in ms since the origin.
+    std::vector<double> micStartTimes;
     int systemRequests = 0;
 
     int ownProcess = 4000;
