@@ -158,6 +158,9 @@ void Recorder::finish() {
     timer.cancel();
     stopMic();
     sys.stop();
+    // Every sample taken goes to the files before they are made equal.
+    me->drainConverters();
+    them->drainConverters();
     me->emit(std::int64_t(me->pending.size()));
     them->emit(std::int64_t(them->pending.size()));
     const std::int64_t end = std::max(me->pts, them->pts);

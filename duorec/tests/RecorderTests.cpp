@@ -464,3 +464,70 @@ TEST_F(RecorderTest, NothingHappensAfterTheStop) {
 
 }  // namespace
 }  // namespace duorec
+
+namespace duorec {
+namespace {
+
+// Every `offsetMs` past a second, within `tolerance`.
+bool onTheBeat(const std::vector<double>& clicks, double offsetMs, double tolerance) {
+    return std::all_of(clicks.begin(), clicks.end(), [&](double ms) {
+        const double off = std::fmod(ms - offsetMs + 500, 1000.0) - 500;
+        return std::abs(off) <= tolerance;
+    });
+}
+
+// A long recording with a device event every few seconds. After every step: nothing runs
+// twice, no object leaks, and every click that reached a file or the stream sits where it was
+// played.
+TEST_F(RecorderTest, AnHourOfDeviceEventsKeepsBothTimeLines) {
+    const int minutes = 60;
+    start();
+    const std::vector<std::function<void()>> script = {
+        [&] { audio.removeSource("usb"); },
+        [&] {
+            audio.addSource("usb", {"USB Microphone", 44100, 2, false, clicks(500, true)});
+        },
+        [&] { audio.setDefaultSink("headset"); },
+        [&] { line("mic usb"); },
+        [&] { audio.setRate("speakers", 44100); },
+        [&] { audio.setDefaultSource("usb"); },
+        [&] { audio.setDefaultSink("speakers"); },
+        [&] { line("pause"); },
+        [&] { line("resume"); },
+        [&] { audio.serverGoesAway(); },
+        [&] { audio.serverReturns(); },
+        [&] { audio.failingMicStarts = 2; },
+        [&] { line("mic auto"); },
+        [&] { audio.setDefaultSource("builtin"); },
+        [&] { audio.setRate("speakers", 48000); },
+        [&] {
+            audio.failingSystemStarts = 1;
+            audio.setDefaultSink("headset");
+        },
+        [&] { audio.setDefaultSink("speakers"); },
+    };
+    std::size_t next = 0;
+    for (int second = 0; second < minutes * 60; second += 3) {
+        script[next++ % script.size()]();
+        step(3s);
+        ASSERT_LE(audio.runningMicEngines(), 1) << second;
+        ASSERT_LE(audio.runningSystemCaptures(), 1) << second;
+        ASSERT_LE(audio.liveObjects(), 5) << second;
+        ASSERT_TRUE(onTheBeat(files["me"].clicksMs, 500, 2)) << second;
+        ASSERT_TRUE(onTheBeat(files["them"].clicksMs, 250, 2))
+            << second << ::testing::PrintToString(files["them"].clicksMs);
+        ASSERT_TRUE(onTheBeat(streamClicks["me"], 500, 20)) << second;
+        ASSERT_TRUE(onTheBeat(streamClicks["them"], 250, 20)) << second;
+        events.clear();
+    }
+    line("stop");
+    step(1s);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(files["me"].frames, files["them"].frames);
+    // Most of the clicks made it: the gaps are the rebuilds, the pauses and the outages.
+    EXPECT_GT(files["me"].clicksMs.size(), std::size_t(minutes * 60 / 2));
+    EXPECT_GT(files["them"].clicksMs.size(), std::size_t(minutes * 60 / 2));
+}
+
+}  // namespace
+}  // namespace duorec

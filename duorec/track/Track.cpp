@@ -104,6 +104,7 @@ void Track::append(const AudioBuffer& input, std::optional<double> heardMs) {
     }
 
     if (buffer.format != srcFormat) {
+        drainConverters();
         srcFormat = buffer.format;
         conv16 = makeConverter(srcFormat, environment_.mono16);
         conv48 = makeConverter(srcFormat, environment_.mono48);
@@ -203,12 +204,27 @@ void Track::emit(std::int64_t n) {
         samplePayload(chunk));
 }
 
+void Track::drainConverters() {
+    if (conv48) {
+        if (auto tail = conv48->drain(); tail && tail->frameLength > 0)
+            write(*tail);
+    }
+    if (conv16) {
+        if (auto tail = conv16->drain(); tail && tail->frameLength > 0)
+            takeStreamSamples(*tail);
+    }
+}
+
 void Track::reanchor() {
+    // What the converters still hold belongs before the gap; left in, it would come out after
+    // the next anchor and push everything after it late by the filters' delay.
+    drainConverters();
     emit(std::int64_t(pending.size()));
     baseMs.reset();
 }
 
 void Track::finish(TaskGroup& group) {
+    drainConverters();
     emit(std::int64_t(pending.size()));
     if (!writer || !writer->isWriting())
         return;

@@ -59,6 +59,9 @@ class Track {
     // Sends the first `n` pending samples as one "pcm" frame.
     void emit(std::int64_t n);
 
+    // Sends what the converters still hold to the file and the stream, and restarts them.
+    void drainConverters();
+
     // Flushes the stream and re-anchors at the next buffer, which fills the gap with silence.
     void reanchor();
 
