@@ -43,6 +43,8 @@ packages=(
   # audio server, keyboard, windows
   libpulse-dev pulseaudio pulseaudio-utils libevdev-dev
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb
+  # private PipeWire servers for the audio tests; never pipewire-alsa, which removes pulseaudio
+  pipewire pipewire-bin pipewire-pulse wireplumber dbus
   # process tools the tests use
   procps
 )
