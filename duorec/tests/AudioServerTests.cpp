@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "support/AudioServer.h"
 
@@ -186,6 +187,30 @@ TEST_P(AudioServerTest, APlayerPlaysItsSoundWithoutGapsAndEndsByItself) {
         EXPECT_NEAR(static_cast<double>(onsets[i] - onsets[i - 1]), expected, 24) << "click " << i;
     }
     EXPECT_TRUE(player.waitUntilFinished(10s)) << player.log();
+}
+
+TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWireOnly) {
+    AudioServer server(GetParam());
+    ASSERT_TRUE(server.running()) << server.failure();
+    Player player(server, "speakers", tone(1000, 20s));
+    ASSERT_TRUE(player.started()) << player.log() << server.log();
+
+    if (GetParam() == ServerKind::pulseAudio) {
+        EXPECT_FALSE(server.forceRate(44100));
+        return;
+    }
+    ASSERT_TRUE(server.forceRate(44100)) << server.log();
+    const auto speakersRate = [&] {
+        return find(server.sinks(), "speakers").value_or(DeviceSummary{}).rate;
+    };
+    for (int poll = 0; poll < 50 && speakersRate() != 44100; ++poll) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(speakersRate(), 44100);
+    const auto recording = recordFrom(server, "speakers.monitor", 1s);
+    ASSERT_TRUE(recording) << server.log();
+    EXPECT_GT(toneAmplitude(*recording, soundRate, 1000), 0.25);
+    EXPECT_TRUE(server.forceRate(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServerTest,

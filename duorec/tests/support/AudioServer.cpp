@@ -143,7 +143,7 @@ std::string pulseAudioScript(const std::filesystem::path& socket) {
 constexpr const char* pipeWireDevices = R"(context.objects = [
   { factory = adapter args = { factory.name = support.null-audio-sink node.name = "speakers"
       node.description = "Speakers" media.class = "Audio/Sink" object.linger = true
-      audio.rate = 48000 audio.position = [ FL FR ] } }
+      audio.position = [ FL FR ] } }
 ]
 context.modules = [
   { name = libpipewire-module-loopback args = { node.description = "Virtual mic"
