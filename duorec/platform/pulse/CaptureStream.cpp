@@ -1,0 +1,230 @@
+#include "platform/pulse/CaptureStream.h"
+
+#include <pulse/error.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace duorec::pulse {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto watchdogPeriod = 250ms;
+// A running stream that delivers nothing for this long has stopped under us.
+constexpr auto silenceLimit = 1s;
+// An idle PulseAudio null sink delivers its first frames 1-2 s after the stream is ready.
+constexpr auto firstDataLimit = 3s;
+// Timing readings are asked for after reads, at most this often.
+constexpr auto timingInterval = 100ms;
+
+double hostNowNs() {
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
+}
+
+}  // namespace
+
+CaptureStream::CaptureStream(PulseLoop& loop, CaptureFormat format, Handlers handlers)
+    : loop_(loop),
+      format_(format),
+      handlers_(std::move(handlers)),
+      clock_(format.rate),
+      watchdog_(loop, [this] { checkSilence(); }) {}
+
+CaptureStream::~CaptureStream() {
+    silence();
+}
+
+int CaptureStream::connect(pa_context* context, const CaptureSource& source,
+                           const std::string& name) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, format_.rate, format_.channels};
+    stream_.reset(pa_stream_new(context, name.c_str(), &spec, &format_.channelMap));
+    if (!stream_) {
+        return pa_context_errno(context);
+    }
+    if (source.sinkInput && pa_stream_set_monitor_stream(stream_.get(), *source.sinkInput) < 0) {
+        return pa_context_errno(context);
+    }
+    pa_stream_set_state_callback(stream_.get(), &CaptureStream::onState, this);
+    pa_stream_set_read_callback(stream_.get(), &CaptureStream::onRead, this);
+    pa_stream_set_suspended_callback(stream_.get(), &CaptureStream::onSuspended, this);
+    const std::uint32_t unlimited = static_cast<std::uint32_t>(-1);
+    const pa_buffer_attr buffering{
+        unlimited, unlimited, unlimited, unlimited,
+        static_cast<std::uint32_t>(format_.fragmentFrames * pa_frame_size(&spec))};
+    // We follow devices ourselves, from events: a stream the server moved would record
+    // something else without a word (a player's monitor ending up on the microphone).
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+    if (pa_stream_connect_record(stream_.get(), source.device.c_str(), &buffering, flags) < 0) {
+        return pa_context_errno(context);
+    }
+    openedAt_ = Clock::now();
+    return 0;
+}
+
+void CaptureStream::expectData(bool expected) {
+    if (expected && !expecting_) {
+        expectingSince_ = Clock::now();
+    }
+    expecting_ = expected;
+}
+
+void CaptureStream::silence() {
+    if (timing_ && pa_operation_get_state(timing_.get()) == PA_OPERATION_RUNNING) {
+        pa_operation_cancel(timing_.get());
+    }
+    timing_.reset();
+    if (stream_) {
+        pa_stream_set_state_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
+        pa_stream_set_suspended_callback(stream_.get(), nullptr, nullptr);
+    }
+    watchdog_.disarm();
+    handlers_ = {};
+}
+
+void CaptureStream::onState(pa_stream* stream, void* self) {
+    auto* capture = static_cast<CaptureStream*>(self);
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY: {
+            capture->started_ = true;
+            capture->expectingSince_ = Clock::now();
+            capture->watchdog_.arm(watchdogPeriod);
+            capture->requestTiming();
+            if (const auto started = capture->handlers_.started) {
+                started(0);
+            }
+            break;
+        }
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            capture->end(pa_context_errno(pa_stream_get_context(stream)));
+            break;
+        default:
+            break;
+    }
+}
+
+void CaptureStream::onRead(pa_stream*, std::size_t, void* self) {
+    static_cast<CaptureStream*>(self)->read();
+}
+
+void CaptureStream::onSuspended(pa_stream* stream, void* self) {
+    if (pa_stream_is_suspended(stream) == 1) {
+        static_cast<CaptureStream*>(self)->end(PA_ERR_BUSY);
+    }
+}
+
+void CaptureStream::read() {
+    const std::size_t frameBytes = sizeof(float) * format_.channels;
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    // Reads end early when a handler silenced the stream.
+    while (handlers_.data && pa_stream_peek(stream_.get(), &data, &bytes) == 0 && bytes > 0) {
+        if (data == nullptr) {
+            // A hole: frames the server lost, kept as silence so the count stays true.
+            scratch_.assign(bytes / frameBytes * format_.channels, 0.0F);
+        } else {
+            partial_.insert(partial_.end(), static_cast<const char*>(data),
+                            static_cast<const char*>(data) + bytes);
+            const std::size_t whole = partial_.size() / frameBytes;
+            scratch_.resize(whole * format_.channels);
+            std::memcpy(scratch_.data(), partial_.data(), whole * frameBytes);
+            partial_.erase(partial_.begin(),
+                           partial_.begin() + static_cast<std::ptrdiff_t>(whole * frameBytes));
+        }
+        pa_stream_drop(stream_.get());
+        deliver(scratch_.data(), static_cast<std::uint32_t>(scratch_.size() / format_.channels));
+    }
+    if (handlers_.data) {
+        requestTiming();
+    }
+}
+
+void CaptureStream::deliver(const float* frames, std::uint32_t count) {
+    if (count == 0) {
+        return;
+    }
+    gotData_ = true;
+    lastData_ = Clock::now();
+    // The count moves before the handler runs, so heard times asked for inside it hold.
+    frames_ += count;
+    const auto data = handlers_.data;
+    data(frames, count);
+}
+
+void CaptureStream::requestTiming() {
+    if (timing_ && pa_operation_get_state(timing_.get()) == PA_OPERATION_RUNNING) {
+        return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (clock_.known() && now - lastTimingRequest_ < timingInterval) {
+        return;
+    }
+    lastTimingRequest_ = now;
+    timing_.reset(pa_stream_update_timing_info(stream_.get(), &CaptureStream::onTiming, this));
+}
+
+void CaptureStream::onTiming(pa_stream* stream, int success, void* self) {
+    auto* capture = static_cast<CaptureStream*>(self);
+    const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
+    if (timing == nullptr || timing->write_index_corrupt != 0 || timing->playing == 0) {
+        return;
+    }
+    // The server had written `write_index` bytes into our queue when it answered; the source
+    // held `source_usec` more, and a monitor's frames are heard `sink_usec` after they reach
+    // it. The answer took `transport_usec` to arrive.
+    const double rate = capture->format_.rate;
+    const double written =
+        static_cast<double>(timing->write_index) / (sizeof(float) * capture->format_.channels);
+    const double hearing = written + (static_cast<double>(timing->source_usec) -
+                                      static_cast<double>(timing->sink_usec)) *
+                                         rate / 1e6;
+    const double answeredNs = hostNowNs() - static_cast<double>(timing->transport_usec) * 1e3;
+    capture->clock_.observe(answeredNs, hearing);
+}
+
+void CaptureStream::checkSilence() {
+    const Clock::time_point now = Clock::now();
+    if (expecting_) {
+        const Clock::time_point since =
+            gotData_ ? std::max(lastData_, expectingSince_) : expectingSince_;
+        if (now - since > (gotData_ ? silenceLimit : firstDataLimit)) {
+            end(PA_ERR_TIMEOUT);
+            return;
+        }
+    }
+    watchdog_.arm(watchdogPeriod);
+}
+
+void CaptureStream::end(int error) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    const Handlers handlers = handlers_;
+    silence();
+    if (!started_) {
+        if (handlers.started) {
+            handlers.started(error != 0 ? error : PA_ERR_UNKNOWN);
+        }
+        return;
+    }
+    if (handlers.ended) {
+        handlers.ended(error != 0 ? error : PA_ERR_UNKNOWN);
+    }
+}
+
+void retire(PulseLoop& loop, std::unique_ptr<CaptureStream> stream) {
+    if (!stream) {
+        return;
+    }
+    stream->silence();
+    loop.post([gone = std::shared_ptr<CaptureStream>(std::move(stream))] {});
+}
+
+}  // namespace duorec::pulse
