@@ -9,14 +9,19 @@
 #include <vector>
 
 #include <iostream>
+#include <memory>
 
 #include "CommandLine.h"
 #include "Output.h"
+#include "PermissionCommands.h"
 #include "Process.h"
+#include "RecordCommand.h"
 #include "WriterProbe.h"
 #include "dispatch/ThreadScheduler.h"
 #include "files/EncodeChunk.h"
 #include "files/JoinParts.h"
+#include "platform/linux/LinuxProcesses.h"
+#include "platform/pulse/PulseBackend.h"
 #include "track/TrackWriter.h"
 
 int main(int argc, char** argv) {
@@ -34,9 +39,21 @@ int main(int argc, char** argv) {
     TrackEnvironment tracks{scheduler,           state.startedMono, state.startOffsetMs, output,
                             heAacTrackWriters(), state.mono16,      state.mono48};
 
-    // Commands join the table, in its order, as they are built.
+    // The audio backend, chosen here and made only for the commands that use it.
+    LinuxProcesses processes;
+    std::unique_ptr<pulse::PulseBackend> audio;
+    const auto platform = [&] {
+        if (!audio)
+            audio = std::make_unique<pulse::PulseBackend>("duorec");
+        return audio->platform(processes);
+    };
+
     const std::vector<CommandEntry> commands = {
         {"writer-probe", 2, false, [&] { return writerProbe(state, tracks, std::cin); }},
+        {"permissions", 2, false, [&] { return reportPermissions(platform().access, output); }},
+        {"mic-auth", 2, false, [&] { return requestMicPermission(platform().access, output); }},
+        {"audio-auth", 2, false,
+         [&] { return requestSystemAudioPermission(platform().access, output); }},
         {"encode", 2, false,
          [&] {
              const auto out = argValue(state.args, "--out");
@@ -54,6 +71,7 @@ int main(int argc, char** argv) {
              // Progress is for a person at a terminal; the parent reads only the log lines.
              return joinParts(state.dir, tracks, isatty(STDERR_FILENO) ? STDERR_FILENO : -1);
          }},
+        {"record", 4, true, [&]() -> int { record(state, tracks, output, platform()); }},
     };
     return dispatch(commands, state.args, [&](std::string_view line) { output.log(line); });
 }

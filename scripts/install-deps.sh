@@ -45,8 +45,8 @@ packages=(
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev xvfb
   # private PipeWire servers for the audio tests; never pipewire-alsa, which removes pulseaudio
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
-  # process tools the tests use
-  procps
+  # process tools the tests use; speech for the main job's recording
+  procps espeak-ng
 )
 
 missing=()

@@ -1,0 +1,441 @@
+// `duorec record` as a parent runs it, against private PulseAudio and PipeWire servers: tones
+// and clicks played into a virtual microphone and into the speakers, frames read as they come,
+// control lines written, devices changed under it, and both files checked with ffprobe and
+// decoded with ffmpeg.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DuorecCore/Frame.h"
+#include "media/tests/MediaTestSupport.h"
+#include "support/AudioServer.h"
+
+namespace duorec::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+std::chrono::nanoseconds monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// One `duorec record` started as a parent starts it, its frames collected as they arrive.
+class Recording {
+  public:
+    struct Arrival {
+        std::chrono::nanoseconds at;
+        DecodedFrame frame;
+    };
+
+    Recording(const AudioServer& server, const std::filesystem::path& dir,
+              std::vector<std::string> options = {})
+        : log_(dir.parent_path() / (dir.filename().string() + ".log")) {
+        std::vector<std::string> command = {DUOREC_BINARY, "record", "--dir", dir.string()};
+        command.insert(command.end(), options.begin(), options.end());
+        std::vector<std::string> environment = server.clientEnvironment();
+        environment.push_back("HALVEX_DUOREC_TEST=1");
+        started_ = monotonicNow();
+        child_ = std::make_unique<Child>(ChildSetup{command, environment, true, true, {}, log_});
+        reader_ = std::thread([this] { read(); });
+    }
+    ~Recording() {
+        child_->kill();
+        closeOutput();
+        if (reader_.joinable())
+            reader_.join();
+    }
+
+    bool running() const { return child_->started(); }
+    std::chrono::nanoseconds startedAt() const { return started_; }
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(child_->input(), text.data(), text.size()), ssize_t(text.size()));
+    }
+    void closeInput() { child_->closeInput(); }
+    // Stops reading and closes our end, as a parent that went away.
+    void closeOutput() {
+        stopReading_ = true;
+        if (reader_.joinable())
+            reader_.join();
+    }
+    // The exit status once it ended by itself.
+    std::optional<int> exitStatus(milliseconds limit) {
+        const auto status = child_->waitForExit(limit);
+        if (!status || !WIFEXITED(*status))
+            return std::nullopt;
+        return WEXITSTATUS(*status);
+    }
+    void kill() { child_->kill(); }
+
+    std::vector<Arrival> frames() {
+        std::lock_guard lock(mutex_);
+        return frames_;
+    }
+    // Waits for a frame whose header matches, among those from `after` on.
+    bool waitFor(const std::function<bool(const std::map<std::string, std::string>&)>& match,
+                 milliseconds limit, std::size_t after = 0) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                for (std::size_t i = after; i < frames_.size(); ++i) {
+                    if (match(frames_[i].frame.header))
+                        return true;
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return frames_.size();
+    }
+    // The 16 kHz stream of a track as received from frame `after` on, placed by "ms" from its
+    // first frame: silence where nothing came.
+    std::vector<float> stream(const std::string& track, std::size_t after = 0) {
+        std::vector<float> samples;
+        std::optional<long long> origin;
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = after; i < frames_.size(); ++i) {
+            const auto& frame = frames_[i].frame;
+            if (frame.header.at("t") != "pcm" || frame.header.at("track") != track)
+                continue;
+            const long long ms = std::stoll(frame.header.at("ms"));
+            if (!origin)
+                origin = ms;
+            if (ms < *origin)
+                continue;
+            const auto at = static_cast<std::size_t>((ms - *origin) * 16);
+            if (samples.size() < at + frame.samples.size())
+                samples.resize(at + frame.samples.size());
+            std::copy(frame.samples.begin(), frame.samples.end(),
+                      samples.begin() + std::ptrdiff_t(at));
+        }
+        return samples;
+    }
+    std::string log() const { return run("cat " + shellQuoted(log_)).output; }
+
+  private:
+    void read() {
+        std::string pending;
+        char buffer[65536];
+        while (!stopReading_) {
+            pollfd ready{child_->output(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0)
+                continue;
+            const ssize_t got = ::read(child_->output(), buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            const auto at = monotonicNow();
+            pending.append(buffer, std::size_t(got));
+            auto decoded = decodeFramePrefix(pending);
+            pending.erase(0, decoded.consumed);
+            std::lock_guard lock(mutex_);
+            for (auto& frame : decoded.frames)
+                frames_.push_back({at, std::move(frame)});
+        }
+        // A parent that stops reading closes its end: the recorder's next write fails.
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(nothing, child_->output());
+        ::close(nothing);
+    }
+
+    std::filesystem::path log_;
+    std::chrono::nanoseconds started_{};
+    std::unique_ptr<Child> child_;
+    std::thread reader_;
+    std::atomic<bool> stopReading_ = false;
+    std::mutex mutex_;
+    std::vector<Arrival> frames_;
+};
+
+bool isKind(const std::map<std::string, std::string>& header, const std::string& kind) {
+    const auto found = header.find("t");
+    return found != header.end() && found->second == kind;
+}
+
+double amplitudeAt(const std::vector<float>& samples, int rate, double frequency) {
+    return samples.empty() ? 0 : toneAmplitude(samples, rate, frequency);
+}
+
+class RecordProgram : public ::testing::TestWithParam<ServerKind> {
+  protected:
+    void SetUp() override {
+        server = std::make_unique<AudioServer>(GetParam());
+        ASSERT_TRUE(server->running()) << server->failure();
+    }
+
+    // Both files finished: HE-AAC at 48 kHz, one channel, the same length.
+    void expectFinishedPair(const std::filesystem::path& dir) {
+        const auto me = probe(dir / "me.m4a");
+        const auto them = probe(dir / "them.m4a");
+        for (const auto* info : {&me, &them}) {
+            EXPECT_EQ(info->count("codec_name") ? info->at("codec_name") : "", "aac");
+            EXPECT_EQ(info->count("profile") ? info->at("profile") : "", "HE-AAC");
+            EXPECT_EQ(info->count("sample_rate") ? info->at("sample_rate") : "", "48000");
+        }
+        const auto meAudio = decodeWithFfmpeg(dir / "me.m4a", 48000);
+        const auto themAudio = decodeWithFfmpeg(dir / "them.m4a", 48000);
+        EXPECT_GT(meAudio.size(), 0u);
+        // Equal to within one access unit of padding.
+        EXPECT_NEAR(double(meAudio.size()), double(themAudio.size()), 2048);
+    }
+
+    std::unique_ptr<AudioServer> server;
+    TempDir dir;
+};
+
+TEST_P(RecordProgram, RecordsTheMicrophoneAndTheSpeakersAndEveryEndingFinishesBothFiles) {
+    Player voice(*server, "micfeed", tone(440, 60s));
+    Player music(*server, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    ASSERT_TRUE(voice.started() && music.started());
+    const std::vector<std::pair<const char*, std::function<void(Recording&)>>> endings = {
+        {"stop", [](Recording& r) { r.send("stop"); }},
+        {"end of input", [](Recording& r) { r.closeInput(); }},
+        {"closed output", [](Recording& r) { r.closeOutput(); }},
+    };
+    for (const auto& [name, end] : endings) {
+        SCOPED_TRACE(name);
+        const auto out = dir / name;
+        Recording recording(*server, out);
+        ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s))
+            << recording.log();
+        std::this_thread::sleep_for(3s);
+        const auto me = recording.stream("me");
+        const auto them = recording.stream("them");
+        end(recording);
+        EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+        // The live stream carries each source's own tone.
+        EXPECT_GT(amplitudeAt(me, 16000, 440), 0.1);
+        EXPECT_LT(amplitudeAt(me, 16000, 1000), 0.01);
+        EXPECT_GT(amplitudeAt(them, 16000, 1000), 0.1);
+        EXPECT_LT(amplitudeAt(them, 16000, 440), 0.01);
+        const auto frames = recording.frames();
+        EXPECT_GE(std::count_if(frames.begin(), frames.end(),
+                                [](auto& a) { return isKind(a.frame.header, "level"); }),
+                  20);
+        expectFinishedPair(out);
+        const auto file = decodeWithFfmpeg(out / "me.m4a", 48000);
+        EXPECT_GT(amplitudeAt(file, 48000, 440), 0.1);
+    }
+}
+
+TEST_P(RecordProgram, TheParentsOtherChildrenAreLeftOutOfThem) {
+    // The test process is the recorder's parent; a player it starts is the recorder's sibling.
+    Player other(*server, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    ASSERT_TRUE(other.started());
+    Recording recording(*server, dir / "family");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    std::size_t from = recording.count();
+    {
+        // The family's own sound starts mid-recording and stops again.
+        Player own(*server, "speakers", tone(600, 60s), PlayerParent::testProcess);
+        ASSERT_TRUE(own.started());
+        std::this_thread::sleep_for(3s);
+        const auto them = recording.stream("them", from);
+        EXPECT_GT(amplitudeAt(them, 16000, 1000), 0.1) << recording.log();
+        EXPECT_LT(amplitudeAt(them, 16000, 600), 0.01) << recording.log();
+        from = recording.count();
+    }
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1);
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+    const auto file = decodeWithFfmpeg(dir / "family" / "them.m4a", 48000);
+    EXPECT_LT(amplitudeAt(file, 48000, 600), 0.01);
+}
+
+TEST_P(RecordProgram, MicrophoneChoicesUnplugsAndDefaultChanges) {
+    Player voice(*server, "micfeed", tone(440, 60s));
+    const auto secondModule = server->addMicrophone("vmic2");
+    ASSERT_TRUE(secondModule);
+    Player second(*server, "vmic2feed", tone(700, 60s));
+    Recording recording(*server, dir / "devices");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+
+    std::size_t from = recording.count();
+    recording.send("mic vmic2");
+    ASSERT_TRUE(recording.waitFor(
+        [](auto& h) { return isKind(h, "mic") && h.at("uid") == "vmic2"; }, 5s, from))
+        << recording.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(amplitudeAt(recording.stream("me", from), 16000, 700), 0.1);
+
+    // Unplugged: the recorder says so and goes on from the default.
+    from = recording.count();
+    ASSERT_TRUE(server->unloadModule(*secondModule));
+    ASSERT_TRUE(recording.waitFor(
+        [](auto& h) { return h.count("code") && h.at("code") == "mic-gone"; }, 5s, from))
+        << recording.log();
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic") && h.at("uid") == "null"; },
+                                  5s, from));
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(
+        amplitudeAt(recording.stream("me", std::max<std::size_t>(from, recording.count() - 20)),
+                    16000, 440),
+        0.1)
+        << recording.log();
+
+    // A new default output: "them" is rebuilt on it.
+    ASSERT_TRUE(server->addSink("headset"));
+    from = recording.count();
+    ASSERT_TRUE(server->setDefaultSink("headset"));
+    EXPECT_TRUE(recording.waitFor(
+        [](auto& h) { return h.count("code") && h.at("code") == "device-changed"; }, 5s, from))
+        << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+    expectFinishedPair(dir / "devices");
+}
+
+TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
+    Recording recording(*server, dir / "restart");
+    {
+        Player voice(*server, "micfeed", tone(440, 60s));
+        ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+        std::this_thread::sleep_for(1s);
+    }
+    ASSERT_TRUE(server->restart()) << server->failure();
+    Player voice(*server, "micfeed", tone(440, 60s));
+    Player music(*server, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    std::this_thread::sleep_for(4s);
+    const std::size_t from = recording.count() > 40 ? recording.count() - 40 : 0;
+    EXPECT_GT(amplitudeAt(recording.stream("me", from), 16000, 440), 0.1) << recording.log();
+    EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+    expectFinishedPair(dir / "restart");
+}
+
+TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
+    Recording recording(*server, dir / "clicks");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    // One click into the microphone and the speakers at the same moment, before and after a
+    // pause.
+    const auto playClick = [&] {
+        Player mic(*server, "micfeed", clicks({100ms}, 400ms));
+        Player speakers(*server, "speakers", clicks({100ms}, 400ms), PlayerParent::ownShell);
+        mic.waitUntilFinished(5s);
+        speakers.waitUntilFinished(5s);
+        const auto at = mic.firstSampleWrittenAt();
+        return at ? std::optional<double>(std::chrono::duration<double, std::milli>(
+                                              *at + 100ms - recording.startedAt())
+                                              .count())
+                  : std::nullopt;
+    };
+    const auto first = playClick();
+    std::this_thread::sleep_for(1s);
+    recording.send("pause");
+    std::this_thread::sleep_for(2s);
+    recording.send("resume");
+    std::this_thread::sleep_for(1s);
+    const auto second = playClick();
+    std::this_thread::sleep_for(1s);
+    recording.send("stop");
+    ASSERT_EQ(recording.exitStatus(20s), 0) << recording.log();
+    ASSERT_TRUE(first && second);
+
+    const auto clickTimes = [](const std::vector<float>& samples, int rate) {
+        std::vector<double> times;
+        bool above = false;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            const bool now = std::abs(samples[i]) > 0.3f;
+            if (now && !above && (times.empty() || double(i) / rate * 1000 - times.back() > 200))
+                times.push_back(double(i) / rate * 1000);
+            above = now;
+        }
+        return times;
+    };
+    const auto me = clickTimes(decodeWithFfmpeg(dir / "clicks" / "me.m4a", 48000), 48000);
+    const auto them = clickTimes(decodeWithFfmpeg(dir / "clicks" / "them.m4a", 48000), 48000);
+    const auto meStream = clickTimes(recording.stream("me"), 16000);
+    ASSERT_EQ(me.size(), 2u) << recording.log();
+    ASSERT_EQ(them.size(), 2u);
+    ASSERT_EQ(meStream.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const double played = i == 0 ? *first : *second;
+        // The two tracks agree with each other, and the stream with the wall clock.
+        EXPECT_NEAR(me[i], them[i], 20) << i;
+        EXPECT_NEAR(meStream[i], played, 30) << i;
+        EXPECT_NEAR(me[i], played, 30) << i;
+    }
+    // The pause is silence in the file, of its own length: the second click is still at its
+    // wall-clock time.
+}
+
+TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {
+    Player voice(*server, "micfeed", tone(440, 60s));
+    Recording recording(*server, dir / "killed");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(12s);
+    recording.kill();
+    const auto me = decodeWithFfmpeg(dir / "killed" / "me.m4a", 48000);
+    EXPECT_GE(double(me.size()) / 48000, 9.9);
+}
+
+TEST_P(RecordProgram, PermissionsWithAServer) {
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"permissions", "{\"mic\":\"authorized\",\"systemAudio\":0}\n"},
+        {"mic-auth", "{\"status\":\"authorized\"}\n"},
+        {"audio-auth", "{\"status\":0}\n"},
+    };
+    for (const auto& [command, frame] : commands) {
+        ChildSetup setup{{DUOREC_BINARY, command}, server->clientEnvironment(), false, true};
+        Child child(setup);
+        std::string out;
+        char buffer[256];
+        ssize_t got;
+        while ((got = ::read(child.output(), buffer, sizeof buffer)) > 0)
+            out.append(buffer, std::size_t(got));
+        const auto status = child.waitForExit(10s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << command;
+        EXPECT_EQ(out, frame) << command;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         [](const auto& info) { return serverName(info.param); });
+
+TEST(RecordProgramWithoutServer, PermissionsAreUndecidedAndARecordingStillFinishes) {
+    TempDir dir;
+    const std::vector<std::string> environment = {
+        "PULSE_SERVER=unix:" + (dir / "nothing-here").string(), "HOME=" + dir.path().string(),
+        "XDG_RUNTIME_DIR=" + dir.path().string()};
+    for (const auto& [command, frame] : std::vector<std::pair<std::string, std::string>>{
+             {"permissions", "{\"mic\":\"notDetermined\",\"systemAudio\":2}\n"},
+             {"mic-auth", "{\"status\":\"notDetermined\"}\n"},
+             {"audio-auth", "{\"status\":2}\n"}}) {
+        const auto result = run("env -i " + environment[0] + " " + environment[1] + " " +
+                                environment[2] + " " DUOREC_BINARY " " + command);
+        EXPECT_EQ(result.exitCode, 0) << command;
+        EXPECT_EQ(result.output, frame) << command;
+    }
+    const auto recorded =
+        run("echo stop | env -i " + environment[0] + " " + environment[1] + " " + environment[2] +
+            " " DUOREC_BINARY " record --dir " + shellQuoted(dir / "out"));
+    EXPECT_EQ(recorded.exitCode, 0);
+    EXPECT_NE(recorded.output.find("{\"code\":\"no-mic\",\"t\":\"warn\"}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace duorec::testing
