@@ -51,11 +51,16 @@ bool Mic::tap(MicEngine& target) {
         return false;
     }
     target.installTap(static_cast<std::uint32_t>(input.sampleRate / 10),
-                      [this](const AudioBuffer& buffer) {
+                      [this](const AudioBuffer& buffer, std::optional<std::uint64_t> hostTime) {
                           auto firstChannel = mono(buffer, /*firstOnly=*/true);
                           if (!firstChannel)
                               return;
-                          work_.async([this, copy = std::move(*firstChannel)] { onBuffer(copy); });
+                          std::optional<double> heardMs;
+                          if (hostTime)
+                              heardMs = clock_.msSinceStart(*hostTime);
+                          work_.async([this, copy = std::move(*firstChannel), heardMs] {
+                              onBuffer(copy, heardMs);
+                          });
                       });
     return true;
 }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Output.h"
+#include "capture/SystemAudio.h"
 #include "dispatch/TaskQueue.h"
 #include "platform/AudioDevices.h"
 #include "platform/MicEngine.h"
@@ -13,12 +14,19 @@
 namespace duorec {
 
 // The microphone capture of the "me" track. Each tapped block is cut to its first channel on
-// the capture's thread and handed to `onBuffer` on `work`. Every operation runs on `work`.
+// the capture's thread and handed to `onBuffer` on `work`, with the time it was heard when the
+// engine tells. Every operation runs on `work`.
 class Mic {
   public:
-    Mic(TaskQueue& work, MicEngines& engines, const Output& output,
-        std::function<void(const AudioBuffer&)> onBuffer)
-        : onBuffer(std::move(onBuffer)), work_(work), engines_(engines), output_(output) {}
+    using BufferHandler = std::function<void(const AudioBuffer&, std::optional<double> heardMs)>;
+
+    Mic(TaskQueue& work, MicEngines& engines, const Output& output, HostClock clock,
+        BufferHandler onBuffer)
+        : onBuffer(std::move(onBuffer)),
+          work_(work),
+          engines_(engines),
+          output_(output),
+          clock_(clock) {}
     Mic(const Mic&) = delete;
     Mic& operator=(const Mic&) = delete;
 
@@ -35,7 +43,7 @@ class Mic {
     std::unique_ptr<MicEngine> engine;
     // The input to use; none means the default input.
     std::optional<DeviceId> device;
-    const std::function<void(const AudioBuffer&)> onBuffer;
+    const BufferHandler onBuffer;
     // Runs on `work` when something stopped the current engine under us.
     std::function<void()> onConfigurationChange;
 
@@ -47,6 +55,7 @@ class Mic {
     TaskQueue& work_;
     MicEngines& engines_;
     const Output& output_;
+    const HostClock clock_;
     // Tells the current engine's configuration changes from those of engines already dropped.
     std::uint64_t engineSerial_ = 0;
 };

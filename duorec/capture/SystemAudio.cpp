@@ -120,10 +120,8 @@ void SystemAudio::deliver(const IOCycle& cycle, const AudioFormat& format) const
         return;
     mixed->format.sampleRate = format.sampleRate;
     std::optional<double> heardMs;
-    if (cycle.hostTime) {
-        heardMs = (static_cast<double>(*cycle.hostTime) - static_cast<double>(clock_.startedHost)) *
-                  clock_.msPerTick;
-    }
+    if (cycle.hostTime)
+        heardMs = clock_.msSinceStart(*cycle.hostTime);
     work_.async([this, copy = std::move(*mixed), heardMs] { onBuffer(copy, heardMs); });
 }
 

@@ -18,6 +18,11 @@ namespace duorec {
 struct HostClock {
     std::uint64_t startedHost = 0;
     double msPerTick = 0;
+
+    // Track time of a host-clock reading.
+    double msSinceStart(std::uint64_t hostTime) const {
+        return (static_cast<double>(hostTime) - static_cast<double>(startedHost)) * msPerTick;
+    }
 };
 
 // The system-audio capture of the "them" track: everything the default output plays except our

@@ -37,9 +37,12 @@ class MicEngine {
     virtual StreamShape inputShape() = 0;
 
     // From the next start on, blocks of `frames` frames in the input shape (non-interleaved)
-    // go to `onBuffer` on the capture's own thread. Nothing runs after `removeTap` returns.
-    virtual void installTap(std::uint32_t frames,
-                            std::function<void(const AudioBuffer&)> onBuffer) = 0;
+    // go to `onBuffer` on the capture's own thread, each with the host time (CLOCK_MONOTONIC
+    // nanoseconds, or the virtual clock) at which its first frame was heard when the engine can
+    // tell. Nothing runs after `removeTap` returns.
+    using TapHandler =
+        std::function<void(const AudioBuffer&, std::optional<std::uint64_t> hostTime)>;
+    virtual void installTap(std::uint32_t frames, TapHandler onBuffer) = 0;
     virtual void removeTap() = 0;
 
     // Prepares and starts capturing; the error says why not.

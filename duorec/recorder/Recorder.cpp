@@ -40,10 +40,11 @@ Recorder::Recorder(RecorderEnvironment& environment)
     : me(Track::inDirectory("me", environment.dir, environment.part, environment.tracks)),
       them(Track::inDirectory("them", environment.dir, environment.part, environment.tracks)),
       mic(environment.work, environment.platform.micEngines, environment.output,
-          [this](const AudioBuffer& buffer) {
+          environment.hostClock,
+          [this](const AudioBuffer& buffer, std::optional<double> heardMs) {
               if (paused || finishing)
                   return;
-              me->append(buffer);
+              me->append(buffer, heardMs);
           }),
       sys(environment.work, environment.platform.outputTaps, environment.platform.devices,
           environment.platform.processes, environment.output, environment.hostClock,

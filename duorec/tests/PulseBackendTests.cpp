@@ -211,12 +211,12 @@ std::unique_ptr<MicCapture> startMic(MicEngines& engines, const std::optional<De
     }
     const StreamShape input = mic->engine->inputShape();
     mic->engine->installTap(static_cast<std::uint32_t>(input.sampleRate / 10),
-                            [raw](const AudioBuffer& buffer) {
+                            [raw](const AudioBuffer& buffer, std::optional<std::uint64_t> heard) {
                                 {
                                     std::lock_guard lock(raw->blockMutex);
                                     raw->blockFrames.push_back(buffer.frameLength);
                                 }
-                                raw->captured.add(buffer, std::nullopt);
+                                raw->captured.add(buffer, heard);
                             });
     const Status started = mic->engine->start();
     EXPECT_TRUE(started) << (started ? "" : started.error());
@@ -372,6 +372,179 @@ TEST_P(PulseBackendTest, SystemAudioRecordsWhatTheOutputPlaysInItsLayout) {
         const auto heard = levels(std::span(samples).last(example.rate), example.rate, 440, 1000);
         EXPECT_GT(heard.wanted, 0.05);
         EXPECT_GT(decibels(heard.wanted / heard.unwanted), 30);
+    }
+}
+
+TEST_P(PulseBackendTest, ReportsDeviceAndDefaultChangesOnTheWatchQueue) {
+    auto queue = scheduler.makeSerialQueue("events");
+    std::thread::id queueThread;
+    queue->async([&] { queueThread = std::this_thread::get_id(); });
+    Events events;
+    std::atomic<bool> offQueue{false};
+    const auto recorder = [&](const std::string& name) {
+        return [&, record = events.recorder(name)] {
+            offQueue = offQueue || std::this_thread::get_id() != queueThread;
+            record();
+        };
+    };
+    backend->devices().watch(*queue, DeviceListeners{recorder("output"), recorder("input"),
+                                                     recorder("devices"), recorder("returned")});
+    ASSERT_EQ(backend->devices().defaultInput(), DeviceId("vmic"));
+    std::optional<std::string> plugged;
+
+    struct Step {
+        const char* what;
+        std::function<bool()> act;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Step> steps = {
+        {"plug a microphone",
+         [&] { return (plugged = server->addMicrophone("extramic")).has_value(); },
+         {"devices"}},
+        {"choose it", [&] { return server->setDefaultSource("extramic"); }, {"input"}},
+        {"choose its feed as output",
+         [&] { return server->setDefaultSink("extramicfeed"); },
+         {"output"}},
+        {"choose the same output again",
+         [&] { return server->setDefaultSink("extramicfeed"); },
+         {}},
+        {"unplug it",
+         [&] { return server->unloadModule(*plugged); },
+         {"devices", "input", "output"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        events.clear();
+        ASSERT_TRUE(step.act()) << server->log();
+        for (const std::string& name : step.expected) {
+            EXPECT_TRUE(events.waitFor(name, 3s)) << events.all();
+        }
+        // Nothing else comes: not the other default, not a change that changed nothing.
+        std::this_thread::sleep_for(500ms);
+        for (const std::string name : {"output", "input", "devices", "returned"}) {
+            if (std::find(step.expected.begin(), step.expected.end(), name) ==
+                step.expected.end()) {
+                EXPECT_EQ(events.count(name), 0) << name << " in " << events.all();
+            }
+        }
+    }
+    EXPECT_FALSE(offQueue);
+}
+
+TEST_P(PulseBackendTest, FollowsTheServerThroughAKillAndARestart) {
+    auto queue = scheduler.makeSerialQueue("events");
+    Events events;
+    backend->devices().watch(
+        *queue, DeviceListeners{events.recorder("output"), events.recorder("input"),
+                                events.recorder("devices"), events.recorder("returned")});
+    auto mic = startMic(backend->micEngines(), std::nullopt);
+    auto system = startSystemCapture(backend->outputTaps(), "speakers", [](int) { return false; });
+    ASSERT_TRUE(backend->outputTaps().watch(system->aggregate, AudioProperty::deviceIsAlive, *queue,
+                                            events.recorder("stopped")));
+    ASSERT_TRUE(mic->engine->isRunning());
+
+    ASSERT_TRUE(server->kill());
+    EXPECT_TRUE(waitFor([&] { return mic->configurationChanges > 0; }, 3s));
+    EXPECT_FALSE(mic->engine->isRunning());
+    EXPECT_TRUE(events.waitFor("stopped", 3s));
+    EXPECT_FALSE(backend->outputTaps().exists(system->aggregate));
+    EXPECT_EQ(events.count("returned"), 0);
+    EXPECT_FALSE(backend->devices().defaultInput());
+
+    ASSERT_TRUE(server->restart()) << server->failure();
+    const auto back = Clock::now();
+    ASSERT_TRUE(events.waitFor("returned", 5s));
+    // Tried every quarter second: back within a second of the server.
+    EXPECT_LT(Clock::now() - back, 1s);
+    EXPECT_EQ(events.count("returned"), 1);
+
+    // Everything works afresh on the new server.
+    EXPECT_EQ(backend->devices().defaultInput(), DeviceId("vmic"));
+    mic->engine->removeTap();
+    auto again = startMic(backend->micEngines(), std::nullopt);
+    EXPECT_TRUE(again->captured.waitForSeconds(0.3, 5s));
+    auto systemAgain =
+        startSystemCapture(backend->outputTaps(), "speakers", [](int) { return false; });
+    EXPECT_TRUE(systemAgain->captured.waitForSeconds(0.3, 5s));
+}
+
+TEST_P(PulseBackendTest, LeavesTheFamilysPlayersOutWithoutABreakInTheTimeLine) {
+    // The family rule as the front end applies it: we and the test's own children.
+    LinuxProcesses processes;
+    const int self = processes.ownPid();
+    const ProcessFilter family = [self, &processes](int pid) {
+        return pid == self || processes.parentOf(pid) == self;
+    };
+    Player other(*server, "speakers", tone(440, 10000ms), PlayerParent::ownShell);
+    ASSERT_TRUE(other.started());
+    auto capture = startSystemCapture(backend->outputTaps(), "speakers", family);
+    ASSERT_TRUE(capture->captured.waitForSeconds(1.5, 6s));
+    std::size_t familyFrom = 0;
+    std::size_t familyTo = 0;
+    {
+        Player sibling(*server, "speakers", tone(1000, 10000ms), PlayerParent::testProcess);
+        ASSERT_TRUE(sibling.started());
+        familyFrom = capture->captured.size();
+        const std::size_t until = familyFrom + 2 * 48000;
+        ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= until; }, 6s));
+        familyTo = capture->captured.size();
+    }
+    const std::size_t end = capture->captured.size() + 2 * 48000;
+    ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= end; }, 6s));
+
+    const std::vector<float> samples = capture->captured.samples();
+    const double rate = capture->format.sampleRate;
+    // Before, while and after the family plays, in 100 ms windows: the other player's tone
+    // throughout, the family's nowhere.
+    const auto window = static_cast<std::size_t>(rate / 10);
+    const std::size_t settled = static_cast<std::size_t>(rate / 2);
+    for (std::size_t at = settled; at + window <= samples.size(); at += window) {
+        const auto heard = levels(std::span(samples).subspan(at, window), rate, 440, 1000);
+        const bool whileFamily = at + window > familyFrom && at < familyTo;
+        ASSERT_GT(heard.wanted, 0.05) << "at " << at / rate << " s, family playing " << whileFamily;
+        ASSERT_GT(decibels(heard.wanted / heard.unwanted), 30)
+            << "at " << at / rate << " s, family playing " << whileFamily;
+    }
+    // Heard times advance by the frames handed on, across both switches.
+    const auto cycles = capture->captured.cycles();
+    ASSERT_GT(cycles.size(), 10U);
+    for (std::size_t i = 1; i < cycles.size(); ++i) {
+        ASSERT_TRUE(cycles[i].heardNs && cycles[i - 1].heardNs);
+        const double advanced = static_cast<double>(*cycles[i].heardNs - *cycles[i - 1].heardNs);
+        const double handedOn = cycles[i - 1].frames / rate * 1e9;
+        EXPECT_NEAR(advanced, handedOn, 4e6) << "cycle " << i;
+    }
+}
+
+TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereItWasPlayed) {
+    auto capture = startSystemCapture(backend->outputTaps(), "speakers", [](int) { return false; });
+    ASSERT_TRUE(capture->captured.waitForSeconds(0.3, 6s));
+    const std::vector<std::chrono::milliseconds> offsets = {500ms, 1500ms, 2500ms};
+    Player clicker(*server, "speakers", clicks(offsets, 3000ms), PlayerParent::ownShell);
+    ASSERT_TRUE(clicker.started());
+    ASSERT_TRUE(clicker.firstSampleWrittenAt());
+    const double firstSampleNs = static_cast<double>(clicker.firstSampleWrittenAt()->count());
+    ASSERT_TRUE(clicker.waitUntilFinished(6s));
+    const std::size_t end = capture->captured.size() + 48000 / 2;
+    ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= end; }, 3s));
+
+    const std::vector<float> samples = capture->captured.samples();
+    const double rate = capture->format.sampleRate;
+    std::vector<double> heard;
+    for (const auto& cycle : capture->captured.cycles()) {
+        ASSERT_TRUE(cycle.heardNs);
+        for (std::uint32_t frame = 0; frame < cycle.frames; ++frame) {
+            if (std::abs(samples[cycle.first + frame]) > 0.3 &&
+                (heard.empty() || *cycle.heardNs + frame / rate * 1e9 - heard.back() > 100e6)) {
+                heard.push_back(static_cast<double>(*cycle.heardNs) + frame / rate * 1e9);
+            }
+        }
+    }
+    ASSERT_EQ(heard.size(), offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        const double played = firstSampleNs + static_cast<double>(offsets[i].count()) * 1e6;
+        EXPECT_NEAR(heard[i], played, 20e6)
+            << "click " << i << " off by " << (heard[i] - played) / 1e6 << " ms";
     }
 }
 

@@ -327,7 +327,8 @@ TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
 TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
     Recording recording(*server, dir / "clicks");
     ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
-    std::this_thread::sleep_for(1s);
+    // An idle PulseAudio output delivers its first audio a second or two late.
+    std::this_thread::sleep_for(3s);
     // One click into the microphone and the speakers at the same moment, before and after a
     // pause.
     const auto playClick = [&] {
@@ -370,15 +371,17 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     ASSERT_EQ(me.size(), 2u) << recording.log();
     ASSERT_EQ(them.size(), 2u);
     ASSERT_EQ(meStream.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        const double played = i == 0 ? *first : *second;
-        // The two tracks agree with each other, and the stream with the wall clock.
+    // The two tracks agree with each other, in the files and in the stream.
+    for (std::size_t i = 0; i < 2; ++i)
         EXPECT_NEAR(me[i], them[i], 20) << i;
-        EXPECT_NEAR(meStream[i], played, 30) << i;
-        EXPECT_NEAR(me[i], played, 30) << i;
-    }
-    // The pause is silence in the file, of its own length: the second click is still at its
-    // wall-clock time.
+    // Each holds the time between the clicks as played, pause included: the pause is silence of
+    // its own length. (Where the first click lands depends on when the recorder started, which
+    // a parent knows only roughly.)
+    const double playedApart = *second - *first;
+    EXPECT_NEAR(me[1] - me[0], playedApart, 30);
+    EXPECT_NEAR(them[1] - them[0], playedApart, 30);
+    EXPECT_NEAR(meStream[1] - meStream[0], playedApart, 30);
+    EXPECT_NEAR(meStream[0], me[0], 30);
 }
 
 TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {

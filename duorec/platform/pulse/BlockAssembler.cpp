@@ -11,7 +11,7 @@ BlockAssembler::BlockAssembler(double rate, std::uint32_t channels, std::uint32_
 }
 
 void BlockAssembler::add(const float* frames, std::uint32_t count,
-                         const std::function<void(const AudioBuffer&)>& full) {
+                         const std::function<void(const AudioBuffer&, std::uint64_t first)>& full) {
     const std::uint32_t channels = block_.format.channelCount;
     while (count > 0) {
         const std::uint32_t taken = std::min(count, block_.frameLength - filled_);
@@ -24,8 +24,9 @@ void BlockAssembler::add(const float* frames, std::uint32_t count,
         frames += static_cast<std::size_t>(taken) * channels;
         count -= taken;
         filled_ += taken;
+        added_ += taken;
         if (filled_ == block_.frameLength) {
-            full(block_);
+            full(block_, added_ - block_.frameLength);
             filled_ = 0;
         }
     }

@@ -120,7 +120,7 @@ class MicCapture final : public LinkObserver, public std::enable_shared_from_thi
     std::optional<DeviceId> device;
     std::optional<double> clientRate;
     std::uint32_t tapFrames = 0;
-    std::function<void(const AudioBuffer&)> tap;
+    MicEngine::TapHandler tap;
     std::atomic<bool> running{false};
 
   private:
@@ -138,14 +138,23 @@ class MicCapture final : public LinkObserver, public std::enable_shared_from_thi
                     [this](const float* samples, std::uint32_t count) {
                         // Copied: the tap may remove itself.
                         const auto deliver = tap;
-                        if (deliver) {
-                            blocks_->add(samples, count, deliver);
+                        if (!deliver) {
+                            return;
                         }
+                        blocks_->add(
+                            samples, count, [&](const AudioBuffer& block, std::uint64_t first) {
+                                std::optional<std::uint64_t> heard;
+                                if (stream_ && stream_->clock().known()) {
+                                    heard = static_cast<std::uint64_t>(
+                                        std::llround(stream_->clock().heardAt(double(first))));
+                                }
+                                deliver(block, heard);
+                            });
                     },
                 .ended = [this](int) { stoppedUnderUs(); },
             });
         if (const int error = stream_->connect(
-                link_.context(), CaptureSource{source_.name, std::nullopt}, "microphone");
+                link_.context(), CaptureSource{source_.name, std::nullopt, false}, "microphone");
             error != 0) {
             finishStart(error);
         }
@@ -240,8 +249,7 @@ class PulseMicEngine final : public MicEngine {
 
     StreamShape inputShape() override { return clientShape().value_or(StreamShape{}); }
 
-    void installTap(std::uint32_t frames,
-                    std::function<void(const AudioBuffer&)> onBuffer) override {
+    void installTap(std::uint32_t frames, TapHandler onBuffer) override {
         loop_.run([&] {
             capture_->tapFrames = frames;
             capture_->tap = std::move(onBuffer);

@@ -61,8 +61,7 @@ class SimulatedAudio::Engine final : public MicEngine {
         return 0;
     }
     StreamShape inputShape() override { return clientShape().value_or(StreamShape{}); }
-    void installTap(std::uint32_t frames,
-                    std::function<void(const AudioBuffer&)> onBuffer) override {
+    void installTap(std::uint32_t frames, TapHandler onBuffer) override {
         tapFrames_ = frames;
         onBuffer_ = std::move(onBuffer);
     }
@@ -130,8 +129,9 @@ class SimulatedAudio::Engine final : public MicEngine {
                         : 0.0f;
             }
         }
+        const auto heard = hostTicks(server_.origin_) + static_cast<std::uint64_t>(position_ * 1e6);
         position_ += frames * 1000.0 / shape.sampleRate;
-        onBuffer_(*buffer);
+        onBuffer_(*buffer, heard);
     }
 
     SimulatedAudio& server_;
@@ -139,7 +139,7 @@ class SimulatedAudio::Engine final : public MicEngine {
     std::optional<DeviceId> chosen_;
     std::optional<double> clientRate_;
     std::uint32_t tapFrames_ = 0;
-    std::function<void(const AudioBuffer&)> onBuffer_;
+    TapHandler onBuffer_;
     std::optional<DeviceId> running_;
     ScheduledTask cycles_;
     double position_ = 0;
