@@ -419,6 +419,43 @@ INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
                          ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
                          [](const auto& info) { return serverName(info.param); });
 
+// A second socket of the daemon, for a user that is not the daemon's and has no cookie: the
+// server refuses that user.
+TEST(RecordProgramRefused, PermissionsAreDenied) {
+    AudioServer server(ServerKind::pulseAudio);
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir open;
+    std::filesystem::permissions(open.path(), std::filesystem::perms(0755));
+    const auto socket = open / "refusing";
+    ASSERT_TRUE(server.loadModule(
+        "module-native-protocol-unix",
+        {"auth-anonymous=0", "auth-cookie-enabled=1", "socket=" + socket.string()}));
+    std::filesystem::permissions(socket, std::filesystem::perms(0777));
+    const std::vector<std::string> environment = {
+        "PULSE_SERVER=unix:" + socket.string(), "HOME=/nonexistent",
+        "PULSE_COOKIE=/nonexistent/cookie", "XDG_RUNTIME_DIR=/nonexistent"};
+    const auto output = [&](const std::string& command) {
+        // Another user than the daemon's: the same user would be let in on its credentials.
+        ChildSetup setup{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          DUOREC_BINARY, command},
+                         environment,
+                         false,
+                         true};
+        Child child(setup);
+        std::string out;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = ::read(child.output(), buffer, sizeof buffer)) > 0)
+            out.append(buffer, std::size_t(got));
+        const auto status = child.waitForExit(20s);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        return out;
+    };
+    EXPECT_EQ(output("permissions"), "{\"mic\":\"denied\",\"systemAudio\":1}\n");
+    EXPECT_EQ(output("mic-auth"), "{\"status\":\"denied\"}\n");
+    EXPECT_EQ(output("audio-auth"), "{\"status\":1}\n");
+}
+
 TEST(RecordProgramWithoutServer, PermissionsAreUndecidedAndARecordingStillFinishes) {
     TempDir dir;
     const std::vector<std::string> environment = {
