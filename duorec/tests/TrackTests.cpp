@@ -190,16 +190,16 @@ TEST_F(TrackTest, NegativeAnchorIsClampedToTheStart) {
     EXPECT_EQ(frames[0].header.at("ms"), "1500");
 }
 
-TEST_F(TrackTest, HeardGapsOver250MsReanchorAndFillTheFile) {
+TEST_F(TrackTest, HeardGapsOver15MsReanchorAndFillTheFile) {
     auto track = openTrack("them");
     track->append(tone(16000, 160), 1000.0);  // 1000..1010 ms
-    track->append(tone(16000, 160), 1260.0);  // starts exactly 250 ms after: same anchor
+    track->append(tone(16000, 160), 1025.0);  // starts exactly 15 ms after: same anchor
     EXPECT_EQ(track->baseMs, 1000);
     EXPECT_EQ(track->pending.size(), 320u);
 
     const std::int64_t ptsBefore = track->pts;
-    track->append(tone(16000, 160), 1520.5);  // 250.5 ms after: flush and re-anchor
-    EXPECT_EQ(track->baseMs, 1520.5);
+    track->append(tone(16000, 160), 1250.5);  // 230.5 ms after: flush and re-anchor
+    EXPECT_EQ(track->baseMs, 1250.5);
     EXPECT_EQ(track->sentSince, 0);
 
     const auto frames = sentFrames();
@@ -208,8 +208,8 @@ TEST_F(TrackTest, HeardGapsOver250MsReanchorAndFillTheFile) {
     EXPECT_EQ(frames[0].header.at("ms"), "1000");
     EXPECT_EQ(frames[0].header.at("track"), "them");
     // The file was filled with silence up to the new anchor before the audio.
-    EXPECT_LT(ptsBefore, std::int64_t(1520.5 * 48));
-    EXPECT_GE(track->pts, std::int64_t(1520.5 * 48));
+    EXPECT_LT(ptsBefore, std::int64_t(1250.5 * 48));
+    EXPECT_GE(track->pts, std::int64_t(1250.5 * 48));
 }
 
 TEST_F(TrackTest, StreamsFramesOf1600AndFlushesTheRestAtFinish) {
@@ -342,7 +342,6 @@ TEST_F(TrackTest, BrokenBuffersAreDroppedWithoutHarm) {
     }
     track->append(tone(48000, 0), 0.0);
     EXPECT_FALSE(track->baseMs);
-    EXPECT_FALSE(track->lastHeardEnd);
     EXPECT_TRUE(file.appends.empty());
     EXPECT_EQ(logged(), "");
 }
@@ -369,11 +368,38 @@ TEST_F(TrackTest, ARateChangeKeepsTheTimeLine) {
     track->append(tone(48000, 4800), 0.0);
     track->append(tone(44100, 4410), 100.0);
     track->append(tone(16000, 1600), 200.0);
-    // 300 ms in all, less what each replaced resampler still held: converters are replaced,
-    // not drained, when the rate changes.
-    EXPECT_NEAR(double(track->pts), 300 * 48, 50 * 48);
-    EXPECT_NEAR(double(track->count), 300 * 16, 50 * 16);
+    // 300 ms in all: what each replaced resampler still held is drained first. (The last one
+    // holds its own tail until the end.)
+    track->drainConverters();
+    EXPECT_NEAR(double(track->pts), 300 * 48, 48);
+    EXPECT_NEAR(double(track->count), 300 * 16, 16);
     EXPECT_EQ(track->baseMs, 0);
+}
+
+// A device whose clock runs slow or fast against the host clock: heard times keep every sound
+// where it was heard, within the drift limit.
+TEST_F(TrackTest, HeardTimesHoldTheTrackToTheClockWhateverTheDeviceRate) {
+    for (const double periodMs : {102.0, 98.0}) {
+        SCOPED_TRACE(periodMs);
+        file = FakeFile{};
+        auto track = openTrack();
+        for (int i = 0; i < 100; ++i) {
+            std::vector<float> samples(4800, 0.0f);
+            if (i % 10 == 0)
+                std::fill_n(samples.begin() + 2400, 48, 1.0f);
+            track->append(buffer(48000, samples), i * periodMs);
+        }
+        track->drainConverters();
+        std::vector<double> clicks;
+        for (std::size_t i = 1; i < file.samples.size(); ++i) {
+            if (file.samples[i] > 0.5f && file.samples[i - 1] <= 0.5f)
+                clicks.push_back(double(i) / 48);
+        }
+        ASSERT_EQ(clicks.size(), 10u);
+        for (std::size_t k = 0; k < clicks.size(); ++k)
+            EXPECT_NEAR(clicks[k], double(k) * 10 * periodMs + 50, 16) << k;
+        EXPECT_NEAR(double(track->pts) / 48, 99 * periodMs + 100, 16);
+    }
 }
 
 TEST_F(TrackTest, WiderBuffersAreMixedDownToOneChannel) {

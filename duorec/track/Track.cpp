@@ -11,7 +11,10 @@ namespace {
 
 constexpr std::size_t streamFrameSamples = 1600;   // 100 ms at 16 kHz
 constexpr std::int64_t silenceChunkFrames = 4800;  // 100 ms at 48 kHz
-constexpr double heardGapLimitMs = 250;
+// How far a track may stray from its heard times before it is put back: a device clock that
+// runs slow or fast against the host clock (PipeWire's ran 2% slow on a loaded machine) would
+// otherwise move every later sound by the accumulated difference.
+constexpr double heardDriftLimitMs = 15;
 
 void removeIgnoringFailure(const std::filesystem::path& path) {
     std::error_code ignored;
@@ -97,11 +100,35 @@ void Track::append(const AudioBuffer& input, std::optional<double> heardMs) {
     const double rate = buffer.format.sampleRate;
     const double frames = buffer.frameLength;
 
-    if (heardMs) {
-        if (lastHeardEnd && *heardMs - *lastHeardEnd > heardGapLimitMs)
+    std::optional<AudioBuffer> trimmed;
+    if (heardMs && baseMs) {
+        const double drift = *heardMs - (*baseMs + anchoredInputMs);
+        if (drift > heardDriftLimitMs) {
+            // Heard later than the samples so far reach: silence for the difference.
             reanchor();
-        lastHeardEnd = *heardMs + frames / rate * 1000;
+        } else if (drift < -heardDriftLimitMs) {
+            // Heard earlier: the samples that would overlap what is written are dropped.
+            const auto skipped =
+                static_cast<std::uint32_t>(std::min(frames, std::round(-drift * rate / 1000)));
+            if (skipped == buffer.frameLength)
+                return;
+            trimmed = mono(buffer, /*firstOnly=*/true);
+            if (!trimmed)
+                return;
+            auto& samples = trimmed->blocks[0];
+            samples.erase(samples.begin(), samples.begin() + skipped);
+            trimmed->frameLength -= skipped;
+        }
     }
+    const AudioBuffer& kept = trimmed ? *trimmed : buffer;
+    appendKept(kept,
+               heardMs ? std::optional<double>(*heardMs + (frames - kept.frameLength) / rate * 1000)
+                       : std::nullopt);
+}
+
+void Track::appendKept(const AudioBuffer& buffer, std::optional<double> heardMs) {
+    const double rate = buffer.format.sampleRate;
+    const double frames = buffer.frameLength;
 
     if (buffer.format != srcFormat) {
         drainConverters();
@@ -112,6 +139,7 @@ void Track::append(const AudioBuffer& input, std::optional<double> heardMs) {
 
     if (!baseMs)
         anchor(frames, rate, heardMs);
+    anchoredInputMs += frames / rate * 1000;
 
     if (conv48) {
         auto converted = convert(*conv48, buffer);
@@ -139,6 +167,7 @@ void Track::anchor(double frames, double rate, std::optional<double> heardMs) {
     const double anchorMs = heardMs ? *heardMs : nowMs - frames / rate * 1000;
     baseMs = anchorMs < 0 ? 0 : anchorMs;
     sentSince = 0;
+    anchoredInputMs = 0;
     fillSilenceTo(static_cast<std::int64_t>(*baseMs * 48));
 }
 

@@ -87,7 +87,8 @@ class Track {
     std::optional<double> baseMs;
     std::int64_t sentSince = 0;
     std::vector<float> pending;
-    std::optional<double> lastHeardEnd;
+    // The length of the input taken since the anchor: where the next buffer falls by count.
+    double anchoredInputMs = 0;
     double sumSq = 0;
     std::int64_t count = 0;
     bool stream = true;
@@ -95,6 +96,8 @@ class Track {
   private:
     Track(std::string name, std::filesystem::path url, bool fresh, TrackEnvironment& environment);
 
+    // What `append` does once the buffer is clean, one channel and back on its heard time.
+    void appendKept(const AudioBuffer& buffer, std::optional<double> heardMs);
     void anchor(double frames, double rate, std::optional<double> heardMs);
     void fillSilenceTo(std::int64_t target);
     void takeStreamSamples(const AudioBuffer& buffer16);
