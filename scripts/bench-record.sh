@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Measures `duorec record` on this machine (release build):
+# - CPU: against a private PulseAudio server with speech playing into a virtual microphone and
+#   into the speakers, it records for N minutes beside ffmpeg capturing the same two sources into
+#   two AAC files; then the codec work alone (two HE-AAC encoders and the two 16 kHz resamplers)
+#   runs on the same amount of audio. Each figure is the CPU time (user + system) of that
+#   process per recorded minute: duorec's and ffmpeg's from wait4 when they end, the floor's from
+#   its own rusage.
+# - Memory: resident memory after 1, 10, 30 and 60 minutes of a recording on the simulated
+#   server with the real track files.
+# - Latency: from a click played to the frame that carries it, on private PulseAudio and
+#   PipeWire servers.
+#
+#   scripts/bench-record.sh [--minutes N]     (default 5)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=5
+while [ $# -gt 0 ]; do
+  case $1 in
+    --minutes) minutes=$2; shift 2 ;;
+    *) echo "usage: scripts/bench-record.sh [--minutes N]" >&2; exit 2 ;;
+  esac
+done
+seconds=$((minutes * 60))
+
+scripts/install-deps.sh > /dev/null
+build=build/release
+# Builds share this machine's two cores with other work: one at a time.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  flock /tmp/halvex-build.lock cmake --preset release > /dev/null
+fi
+flock /tmp/halvex-build.lock cmake --build "$build" --target duorec bench_duorec_record_reader \
+  bench_duorec_record_floor bench_duorec_record_memory bench_duorec_record_latency > /dev/null
+duorec=$build/duorec/duorec
+bench=$build/bench
+
+work=$(mktemp -d)
+server_pid=
+players=()
+cleanup() {
+  for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; done
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A private PulseAudio server: a virtual microphone "vmic" fed by the sink "micfeed", and the
+# speakers. The clients below reach it through PULSE_SERVER.
+mkdir -m 700 "$work/server"
+cat > "$work/server/server.pa" << PA
+load-module module-native-protocol-unix auth-anonymous=1 socket=$work/server/native
+load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
+load-module module-null-sink sink_name=micfeed channels=1 sink_properties=device.description=Microphone-feed
+load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1 source_properties=device.description=Virtual-microphone
+set-default-sink speakers
+set-default-source vmic
+PA
+export XDG_RUNTIME_DIR="$work/server" HOME="$work/server" PULSE_RUNTIME_PATH="$work/server/runtime"
+export PULSE_SERVER="unix:$work/server/native"
+unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
+pulseaudio -n -F "$work/server/server.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+  --realtime=no --high-priority=no --disable-shm --log-target=file:"$work/server/log" &
+server_pid=$!
+for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
+pactl info > /dev/null || { echo "the private PulseAudio server did not start" >&2; exit 1; }
+
+# Speech on both sides for the whole run, each from one long-lived stream as a meeting
+# application would play it.
+espeak-ng -w "$work/me-once.wav" -v en-us "Hello, this is me speaking into the microphone. \
+We are recording a meeting with two tracks, one for me and one for them."
+espeak-ng -w "$work/them-once.wav" -v en-gb -p 30 "And this is them, heard through the speakers. \
+Every word they say goes into the other track."
+for side in me them; do
+  ffmpeg -v error -nostdin -stream_loop -1 -i "$work/$side-once.wav" -af apad=pad_dur=0.6 \
+    -ar 48000 -t $((seconds + 60)) "$work/$side.wav"
+done
+paplay --device=micfeed "$work/me.wav" & players+=($!)
+paplay --device=speakers "$work/them.wav" & players+=($!)
+sleep 2
+
+aac=aac
+if ffmpeg -hide_banner -encoders 2> /dev/null | grep -q libfdk_aac; then aac=libfdk_aac; fi
+if [ "$aac" = libfdk_aac ]; then
+  ffmpeg_codec=(-c:a libfdk_aac -profile:a aac_he -b:a 16k)
+  ffmpeg_label="ffmpeg, HE-AAC 16 kbit/s (libfdk_aac)"
+else
+  ffmpeg_codec=(-c:a aac -b:a 16k)
+  ffmpeg_label="ffmpeg, AAC-LC 16 kbit/s (its native aac: no libfdk_aac here)"
+fi
+
+echo "== CPU over ${minutes} recorded minutes (private PulseAudio, speech on both sides)"
+# ffmpeg in a subshell of its own: `times` there reports its one child, ffmpeg, once reaped.
+(
+  ffmpeg -v error -nostdin -y \
+    -f pulse -channels 1 -sample_rate 48000 -t "$seconds" -i vmic \
+    -f pulse -channels 1 -sample_rate 48000 -t "$seconds" -i speakers.monitor \
+    -map 0:a "${ffmpeg_codec[@]}" "$work/ffmpeg-me.m4a" \
+    -map 1:a "${ffmpeg_codec[@]}" "$work/ffmpeg-them.m4a"
+  times > "$work/ffmpeg.times"
+) 2> "$work/ffmpeg.log" &
+ffmpeg_job=$!
+"$bench/bench_duorec_record_reader" "$duorec" "$work/meeting" "$seconds" \
+  > "$work/duorec.figures" 2> "$work/duorec.log" || {
+  echo "duorec record failed:" >&2; cat "$work/duorec.figures" "$work/duorec.log" >&2; exit 1; }
+wait "$ffmpeg_job" || { echo "ffmpeg failed:" >&2; cat "$work/ffmpeg.log" >&2; exit 1; }
+
+"$bench/bench_duorec_record_floor" "$minutes" > "$work/floor.figures"
+
+# "times" prints two lines, the shell's own and its children's: "0m1.234s 0m0.056s".
+ffmpeg_cpu=$(awk 'NR == 2 {
+  n = split($0, parts, /[ ms]+/); print parts[1] * 60 + parts[2] + parts[3] * 60 + parts[4] }' \
+  "$work/ffmpeg.times")
+value() { tr ' ' '\n' < "$1" | awk -F= -v key="$2" '$1 == key { print $2 }'; }
+duorec_cpu=$(value "$work/duorec.figures" cpu_s)
+floor_cpu=$(value "$work/floor.figures" floor_s)
+
+echo "duorec record: $(cat "$work/duorec.figures")"
+echo "floor:         $(cat "$work/floor.figures")"
+for file in meeting/me.m4a meeting/them.m4a ffmpeg-me.m4a ffmpeg-them.m4a; do
+  printf '%-20s %s\n' "$file" "$(ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels:format=duration \
+    -of compact=nokey=0:print_section=0 "$work/$file" | tr '\n' ' ')"
+done
+awk -v minutes="$minutes" -v duorec="$duorec_cpu" -v ffmpeg="$ffmpeg_cpu" -v floor="$floor_cpu" \
+    -v label="$ffmpeg_label" 'BEGIN {
+  printf "%-64s %8s %14s\n", "", "CPU s", "CPU s / min"
+  printf "%-64s %8.2f %14.3f\n", "duorec record (HE-AAC 16 kbit/s, both tracks, live stream)", duorec, duorec / minutes
+  printf "%-64s %8.2f %14.3f\n", label, ffmpeg, ffmpeg / minutes
+  printf "%-64s %8.2f %14.3f\n", "floor: two HE-AAC encoders and 16 kHz resamplers", floor, floor / minutes
+  printf "duorec / ffmpeg = %.2f (aim: at most 0.35)   duorec / floor = %.2f (aim: at most 1.3)\n",
+    duorec / ffmpeg, duorec / floor }'
+
+echo "== resident memory over an hour (simulated server, real track files)"
+"$bench/bench_duorec_record_memory"
+
+echo "== latency from a click played to its frame at the parent"
+"$bench/bench_duorec_record_latency"
