@@ -165,6 +165,42 @@ class Recording {
     std::vector<Arrival> frames_;
 };
 
+// A one-shot command's standard output and exit status (none when it did not exit by itself).
+std::pair<std::string, std::optional<int>> runOnce(const std::vector<std::string>& command,
+                                                   const std::vector<std::string>& environment) {
+    Child child(ChildSetup{command, environment, false, true});
+    std::string out;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(child.output(), buffer, sizeof buffer)) > 0)
+        out.append(buffer, std::size_t(got));
+    const auto status = child.waitForExit(20s);
+    if (!status || !WIFEXITED(*status))
+        return {out, std::nullopt};
+    return {out, WEXITSTATUS(*status)};
+}
+
+// Each permission command against `environment`: its one frame, and status 0.
+void expectPermissionFrames(const std::vector<std::string>& prefix,
+                            const std::vector<std::string>& environment, const char* mic,
+                            int systemAudio) {
+    const std::string micName = std::string("\"") + mic + "\"";
+    const std::vector<std::pair<std::string, std::string>> commands = {
+        {"permissions",
+         "{\"mic\":" + micName + ",\"systemAudio\":" + std::to_string(systemAudio) + "}\n"},
+        {"mic-auth", "{\"status\":" + micName + "}\n"},
+        {"audio-auth", "{\"status\":" + std::to_string(systemAudio) + "}\n"},
+    };
+    for (const auto& [command, frame] : commands) {
+        std::vector<std::string> line = prefix;
+        line.push_back(DUOREC_BINARY);
+        line.push_back(command);
+        const auto [out, status] = runOnce(line, environment);
+        EXPECT_EQ(status, 0) << command;
+        EXPECT_EQ(out, frame) << command;
+    }
+}
+
 bool isKind(const std::map<std::string, std::string>& header, const std::string& kind) {
     const auto found = header.find("t");
     return found != header.end() && found->second == kind;
@@ -395,24 +431,7 @@ TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {
 }
 
 TEST_P(RecordProgram, PermissionsWithAServer) {
-    const std::vector<std::pair<std::string, std::string>> commands = {
-        {"permissions", "{\"mic\":\"authorized\",\"systemAudio\":0}\n"},
-        {"mic-auth", "{\"status\":\"authorized\"}\n"},
-        {"audio-auth", "{\"status\":0}\n"},
-    };
-    for (const auto& [command, frame] : commands) {
-        ChildSetup setup{{DUOREC_BINARY, command}, server->clientEnvironment(), false, true};
-        Child child(setup);
-        std::string out;
-        char buffer[256];
-        ssize_t got;
-        while ((got = ::read(child.output(), buffer, sizeof buffer)) > 0)
-            out.append(buffer, std::size_t(got));
-        const auto status = child.waitForExit(10s);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << command;
-        EXPECT_EQ(out, frame) << command;
-    }
+    expectPermissionFrames({}, server->clientEnvironment(), "authorized", 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
@@ -434,26 +453,9 @@ TEST(RecordProgramRefused, PermissionsAreDenied) {
     const std::vector<std::string> environment = {
         "PULSE_SERVER=unix:" + socket.string(), "HOME=/nonexistent",
         "PULSE_COOKIE=/nonexistent/cookie", "XDG_RUNTIME_DIR=/nonexistent"};
-    const auto output = [&](const std::string& command) {
-        // Another user than the daemon's: the same user would be let in on its credentials.
-        ChildSetup setup{{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          DUOREC_BINARY, command},
-                         environment,
-                         false,
-                         true};
-        Child child(setup);
-        std::string out;
-        char buffer[4096];
-        ssize_t got;
-        while ((got = ::read(child.output(), buffer, sizeof buffer)) > 0)
-            out.append(buffer, std::size_t(got));
-        const auto status = child.waitForExit(20s);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-        return out;
-    };
-    EXPECT_EQ(output("permissions"), "{\"mic\":\"denied\",\"systemAudio\":1}\n");
-    EXPECT_EQ(output("mic-auth"), "{\"status\":\"denied\"}\n");
-    EXPECT_EQ(output("audio-auth"), "{\"status\":1}\n");
+    // Another user than the daemon's: the same user would be let in on its credentials.
+    expectPermissionFrames({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                           environment, "denied", 1);
 }
 
 TEST(RecordProgramWithoutServer, PermissionsAreUndecidedAndARecordingStillFinishes) {
@@ -461,15 +463,7 @@ TEST(RecordProgramWithoutServer, PermissionsAreUndecidedAndARecordingStillFinish
     const std::vector<std::string> environment = {
         "PULSE_SERVER=unix:" + (dir / "nothing-here").string(), "HOME=" + dir.path().string(),
         "XDG_RUNTIME_DIR=" + dir.path().string()};
-    for (const auto& [command, frame] : std::vector<std::pair<std::string, std::string>>{
-             {"permissions", "{\"mic\":\"notDetermined\",\"systemAudio\":2}\n"},
-             {"mic-auth", "{\"status\":\"notDetermined\"}\n"},
-             {"audio-auth", "{\"status\":2}\n"}}) {
-        const auto result = run("env -i " + environment[0] + " " + environment[1] + " " +
-                                environment[2] + " " DUOREC_BINARY " " + command);
-        EXPECT_EQ(result.exitCode, 0) << command;
-        EXPECT_EQ(result.output, frame) << command;
-    }
+    expectPermissionFrames({}, environment, "notDetermined", 2);
     const auto recorded =
         run("echo stop | env -i " + environment[0] + " " + environment[1] + " " + environment[2] +
             " " DUOREC_BINARY " record --dir " + shellQuoted(dir / "out"));
