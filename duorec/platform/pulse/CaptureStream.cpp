@@ -3,6 +3,7 @@
 #include <pulse/error.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace duorec::pulse {
@@ -62,6 +63,7 @@ int CaptureStream::connect(pa_context* context, const CaptureSource& source,
     if (pa_stream_connect_record(stream_.get(), source.device.c_str(), &buffering, flags) < 0) {
         return pa_context_errno(context);
     }
+    monitor_ = source.monitor;
     openedAt_ = Clock::now();
     return 0;
 }
@@ -170,22 +172,59 @@ void CaptureStream::requestTiming() {
 }
 
 void CaptureStream::onTiming(pa_stream* stream, int success, void* self) {
-    auto* capture = static_cast<CaptureStream*>(self);
     const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    if (timing == nullptr || timing->write_index_corrupt != 0 || timing->playing == 0) {
-        return;
+    if (timing != nullptr && timing->write_index_corrupt == 0 && timing->playing != 0) {
+        static_cast<CaptureStream*>(self)->takeTiming(*timing);
     }
-    // The server had written `write_index` bytes into our queue when it answered; the source
-    // held `source_usec` more, and a monitor's frames are heard `sink_usec` after they reach
-    // it. The answer took `transport_usec` to arrive.
-    const double rate = capture->format_.rate;
-    const double written =
-        static_cast<double>(timing->write_index) / (sizeof(float) * capture->format_.channels);
-    const double hearing = written + (static_cast<double>(timing->source_usec) -
-                                      static_cast<double>(timing->sink_usec)) *
-                                         rate / 1e6;
-    const double answeredNs = hostNowNs() - static_cast<double>(timing->transport_usec) * 1e3;
-    capture->clock_.observe(answeredNs, hearing);
+}
+
+void CaptureStream::takeTiming(const pa_timing_info& timing) {
+    // When it answered, the server had written `write_index` bytes into our queue. The frame
+    // heard at that moment lies `source_usec` later (frames wait in the device before they are
+    // written) and `sink_usec` earlier (a monitor's frames are heard after the output got
+    // them). The answer took `transport_usec` to arrive.
+    const double rate = format_.rate;
+    const auto written =
+        static_cast<std::int64_t>(timing.write_index / (sizeof(float) * format_.channels));
+    if (lastWritten_ && written > *lastWritten_) {
+        writeSteps_.push_back(written - *lastWritten_);
+        if (writeSteps_.size() > 8) {
+            writeSteps_.pop_front();
+        }
+    }
+    lastWritten_ = written;
+    ++timings_;
+    latencyReported_ = latencyReported_ || timing.source_usec != 0 || timing.sink_usec != 0;
+    const double hearing = static_cast<double>(written) + (static_cast<double>(timing.source_usec) -
+                                                           static_cast<double>(timing.sink_usec)) *
+                                                              rate / 1e6;
+    const double answeredNs = hostNowNs() - static_cast<double>(timing.transport_usec) * 1e3;
+    clock_.observe(answeredNs, hearing);
+    if (!monitor_ || latencyReported_) {
+        clock_.setLead(0);
+    } else if (const auto graphQuantum = quantum()) {
+        // PipeWire reports no latency for a monitor, and its frames reach us one graph cycle
+        // after the output played them: measured against its playback streams' own timing, the
+        // frame heard is one quantum past the last one written, whatever the quantum (256 and
+        // 1024 frames tried).
+        clock_.setLead(static_cast<double>(*graphQuantum));
+    } else if (!clock_.known() && timings_ > 10) {
+        clock_.setLead(0);
+    }
+}
+
+std::optional<std::int64_t> CaptureStream::quantum() const {
+    // The server writes whole cycles, so every step of its write position is a multiple of the
+    // quantum; PipeWire's quanta are powers of two up to 8192 frames, so the quantum is the
+    // largest power of two that divides every recent step.
+    if (writeSteps_.size() < 4) {
+        return std::nullopt;
+    }
+    int shift = 13;
+    for (const std::int64_t step : writeSteps_) {
+        shift = std::min(shift, std::countr_zero(static_cast<std::uint64_t>(step)));
+    }
+    return std::int64_t{1} << shift;
 }
 
 void CaptureStream::checkSilence() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace duorec::pulse {
 struct CaptureSource {
     std::string device;
     std::optional<std::uint32_t> sinkInput;
+    // A monitor replays an output: its frames are heard when the output plays them.
+    bool monitor = false;
 };
 
 // Float frames at the device's own rate and layout, so the server does not convert.
@@ -69,6 +72,9 @@ class CaptureStream {
     static void onTiming(pa_stream* stream, int success, void* self);
 
     void read();
+    void takeTiming(const pa_timing_info& timing);
+    // The graph's quantum in frames, when the server's write positions show it.
+    std::optional<std::int64_t> quantum() const;
     void deliver(const float* frames, std::uint32_t count);
     void requestTiming();
     void checkSilence();
@@ -80,6 +86,12 @@ class CaptureStream {
     StreamHandle stream_;
     OperationHandle timing_;
     HeardClock clock_;
+    bool monitor_ = false;
+    // Whether the server says how long frames wait before they are written, as PulseAudio does.
+    bool latencyReported_ = false;
+    std::optional<std::int64_t> lastWritten_;
+    std::deque<std::int64_t> writeSteps_;
+    int timings_ = 0;
     std::uint64_t frames_ = 0;
     std::vector<char> partial_;
     std::vector<float> scratch_;

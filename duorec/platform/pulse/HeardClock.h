@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace duorec::pulse {
@@ -8,16 +9,24 @@ namespace duorec::pulse {
 // When each frame of a capture stream was heard, on the host clock (CLOCK_MONOTONIC
 // nanoseconds). Frames are counted from the stream's first; the server's timing readings say
 // which frame was being heard at some host time. Heard times follow the frame count at the
-// stream's rate, and the origin drifts slowly towards the readings, so one reading's error
-// barely shows while a server clock that runs slow or fast is followed.
+// stream's rate from an origin (the heard time of frame 0) taken from the readings: the median
+// of the last few, so that a reading a whole PipeWire quantum off does not show, followed at a
+// bounded pace, so that heard times stay within a few milliseconds of the frame count while a
+// server clock that runs slow or fast is still followed. When several readings in a row agree
+// on another origin, the stream lost or gained frames, and heard times step with them.
 class HeardClock {
   public:
     explicit HeardClock(double rate);
 
-    // A timing reading: at host time `hostNs` the frame being heard was `frame` (fractional).
+    // A timing reading: at host time `hostNs` the frame being heard was `frame` (fractional),
+    // counting the lead apart.
     void observe(double hostNs, double frame);
+    // How many frames the frame heard runs ahead of what the readings say. It changes with the
+    // server's processing (PipeWire's quantum), and heard times step with it.
+    void setLead(double frames) { leadFrames_ = frames; }
 
-    bool known() const { return originNs_.has_value(); }
+    // Whether enough readings came, and the lead, to tell heard times.
+    bool known() const;
     // The host time of `frame`; only when known.
     double heardAt(double frame) const;
     // The frame heard at `hostNs`; only when known.
@@ -25,10 +34,10 @@ class HeardClock {
 
   private:
     double rate_;
-    // The host time of frame 0.
-    std::optional<double> originNs_;
-    // Readings in a row that disagree by more than a jump: the stream lost or skipped frames.
-    int disagreeing_ = 0;
+    // Frame 0's heard time by each of the last readings.
+    std::deque<double> readings_;
+    double originNs_ = 0;
+    std::optional<double> leadFrames_;
 };
 
 }  // namespace duorec::pulse

@@ -17,8 +17,16 @@ constexpr auto fragment = 50ms;
 // placed on the monitor's time line within a few milliseconds (a PipeWire quantum at worst),
 // and the fade covers that.
 constexpr auto fade = 20ms;
-// A switch is placed this much further from the family's sound than the clocks say.
-constexpr auto margin = 20ms;
+// The server announces a new player within this of making it. Frames heard longer ago than
+// this cannot hold the sound of a player we have not heard of yet, so only those are handed
+// on, and a switch away from the monitor is over this long before a family player appeared.
+constexpr auto announceDelay = 30ms;
+// After the family's last player went, what the output rendered of it ahead of time may still
+// be heard; the monitor is taken again only after this.
+constexpr auto returnDelay = 200ms;
+// Frames are handed on in cycles of at least this; they become ready as time passes, not only
+// as reads arrive, and a cycle per read of each player's stream would be needlessly small.
+constexpr auto shortestCycle = 10ms;
 // Cycles never lag the monitor by more, whatever the players' streams are late with.
 constexpr auto longestWait = 300ms;
 // A player whose stream stopped is given a new one after this, if it still plays here.
@@ -96,8 +104,9 @@ void OutputCapture::start(std::function<void(int error)> started) {
                            std::uint32_t count) { monitorData(frames, count); },
             .ended = [this](int) { stopUnderUs(); },
         });
-    if (const int error = monitor_->connect(
-            link_.context(), CaptureSource{sink_.monitorSource, std::nullopt}, "system audio");
+    if (const int error = monitor_->connect(link_.context(),
+                                            CaptureSource{sink_.monitorSource, std::nullopt, true},
+                                            "system audio");
         error != 0) {
         retire(loop_, std::move(monitor_));
         const auto failed = std::move(started_);
@@ -105,11 +114,9 @@ void OutputCapture::start(std::function<void(int error)> started) {
         failed(error);
         return;
     }
-    const Clock::time_point now = Clock::now();
     for (const auto& [index, facts] : link_.sinkInputs()) {
         Player& player = players_[index];
         player.facts = facts;
-        player.seen = now;
         update(player, nullptr);
     }
 }
@@ -178,7 +185,7 @@ void OutputCapture::openPlayerStream(Player& player) {
                                   std::uint32_t count) { playerData(index, frames, count); },
             .ended = [this, index](int) { playerEnded(index); },
         });
-    if (player.stream->connect(link_.context(), CaptureSource{sink_.monitorSource, index},
+    if (player.stream->connect(link_.context(), CaptureSource{sink_.monitorSource, index, true},
                                "system audio player") != 0) {
         retire(loop_, std::move(player.stream));
         recheck_.arm(reopenDelay);
@@ -238,8 +245,9 @@ std::int64_t OutputCapture::positionAt(Clock::time_point at) const {
 void OutputCapture::familyMayHaveChanged(Clock::time_point at) {
     std::optional<Clock::time_point> firstSeen;
     for (const auto& [index, player] : players_) {
-        if (player.family == true && onOutput(player) && (!firstSeen || player.seen < *firstSeen)) {
-            firstSeen = player.seen;
+        if (player.family == true && onOutput(player) &&
+            (!firstSeen || player.facts.appeared < *firstSeen)) {
+            firstSeen = player.facts.appeared;
         }
     }
     if (firstSeen.has_value() == familyPlaying_) {
@@ -247,11 +255,9 @@ void OutputCapture::familyMayHaveChanged(Clock::time_point at) {
     }
     familyPlaying_ = firstSeen.has_value();
     if (familyPlaying_) {
-        // The family's sound starts after we first heard of its player; the switch is over
-        // before that.
-        mixer_.leaveFamilyOut(true, positionAt(*firstSeen - fade - margin));
+        mixer_.leaveFamilyOut(true, positionAt(*firstSeen - announceDelay - fade));
     } else {
-        mixer_.leaveFamilyOut(false, positionAt(at + margin));
+        mixer_.leaveFamilyOut(false, positionAt(at + returnDelay));
     }
 }
 
@@ -260,7 +266,7 @@ void OutputCapture::handOn() {
         return;
     }
     const std::int64_t monitorEnd = mixer_.monitorEnd();
-    std::int64_t end = monitorEnd;
+    std::int64_t end = std::min(monitorEnd, positionAt(Clock::now() - announceDelay - fade));
     for (const auto& [index, player] : players_) {
         // A player that may turn out to be family on this output holds the cycles back from
         // where its sound could begin, until we know.
@@ -268,7 +274,7 @@ void OutputCapture::handOn() {
         const bool unplaced = player.family != false && player.facts.sink == PA_INVALID_INDEX;
         if ((undecided && (onOutput(player) || player.facts.sink == PA_INVALID_INDEX)) ||
             unplaced) {
-            end = std::min(end, positionAt(player.seen - fade - margin));
+            end = std::min(end, positionAt(player.facts.appeared - announceDelay - fade));
         }
     }
     if (mixer_.needsPlayers(mixer_.cursor(), end)) {
@@ -282,7 +288,7 @@ void OutputCapture::handOn() {
     }
     end = std::max(end, monitorEnd - framesIn(longestWait, sink_.rate));
     const std::int64_t from = mixer_.cursor();
-    if (end <= from) {
+    if (end - from < framesIn(shortestCycle, sink_.rate)) {
         return;
     }
     std::vector<float> frames = mixer_.take(end);
@@ -362,9 +368,6 @@ void OutputCapture::sinkInputChanged(const SinkInputFacts* before, const SinkInp
     }
     const auto [found, isNew] = players_.try_emplace(after->index);
     Player& player = found->second;
-    if (isNew) {
-        player.seen = Clock::now();
-    }
     const SinkInputFacts previous = player.facts;
     player.facts = *after;
     update(player, isNew ? nullptr : &previous);

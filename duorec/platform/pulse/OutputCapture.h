@@ -46,8 +46,6 @@ class OutputCapture final : public LinkObserver {
   private:
     struct Player {
         SinkInputFacts facts;
-        // When we first heard of it: its sound can only start after.
-        Clock::time_point seen;
         // Undecided while its process is not known yet.
         std::optional<bool> family;
         std::unique_ptr<CaptureStream> stream;

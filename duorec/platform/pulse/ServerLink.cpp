@@ -308,6 +308,7 @@ void ServerLink::fail(int error, bool insideContextCallback) {
     sinks_.clear();
     sources_.clear();
     sinkInputs_.clear();
+    announced_.clear();
     clients_.clear();
     phase_ = Phase::waiting;
     retry_.arm(retryInterval);
@@ -383,7 +384,7 @@ void ServerLink::startSync() {
     auto* inputs = new ListRequest<pa_sink_input_info>(
         [this, generation](const pa_sink_input_info& info) {
             if (isCurrent(generation)) {
-                store(sinkInputs_, sinkInputFacts(info), &LinkObserver::sinkInputChanged);
+                storeSinkInput(info);
             }
         },
         oneDone);
@@ -417,8 +418,15 @@ void ServerLink::onSubscription(pa_subscription_event_type_t event, std::uint32_
             removed ? forget(sources_, index, &LinkObserver::sourceChanged) : refreshSource(index);
             break;
         case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-            removed ? forget(sinkInputs_, index, &LinkObserver::sinkInputChanged)
-                    : refreshSinkInput(index);
+            if (removed) {
+                announced_.erase(index);
+                forget(sinkInputs_, index, &LinkObserver::sinkInputChanged);
+                break;
+            }
+            if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
+                announced_.emplace(index, Clock::now());
+            }
+            refreshSinkInput(index);
             break;
         case PA_SUBSCRIPTION_EVENT_CLIENT:
             removed ? forget(clients_, index, &LinkObserver::clientChanged) : refreshClient(index);
@@ -486,7 +494,7 @@ void ServerLink::refreshSinkInput(std::uint32_t index) {
     auto* request = new ListRequest<pa_sink_input_info>(
         [this, generation](const pa_sink_input_info& info) {
             if (isCurrent(generation)) {
-                store(sinkInputs_, sinkInputFacts(info), &LinkObserver::sinkInputChanged);
+                storeSinkInput(info);
             }
         },
         [this, generation, index](int error) {
@@ -517,6 +525,19 @@ void ServerLink::refreshClient(std::uint32_t index) {
     ListRequest<pa_client_info>::attach(
         pa_context_get_client_info(context, index, &ListRequest<pa_client_info>::onInfo, request),
         request, context);
+}
+
+void ServerLink::storeSinkInput(const pa_sink_input_info& info) {
+    SinkInputFacts facts = sinkInputFacts(info);
+    if (const auto known = sinkInputs_.find(info.index); known != sinkInputs_.end()) {
+        facts.appeared = known->second.appeared;
+    } else if (const auto announced = announced_.find(info.index); announced != announced_.end()) {
+        facts.appeared = announced->second;
+    } else {
+        facts.appeared = Clock::now();
+    }
+    announced_.erase(info.index);
+    store(sinkInputs_, facts, &LinkObserver::sinkInputChanged);
 }
 
 void ServerLink::storeServer(const ServerFacts& facts) {

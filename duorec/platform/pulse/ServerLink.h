@@ -56,8 +56,13 @@ struct SinkInputFacts {
     // The player's own word (application.process.id), when it gave it.
     std::optional<int> pid;
     bool corked = false;
+    // When the server told us of it: its sound can only be heard after.
+    Clock::time_point appeared{};
 
-    friend bool operator==(const SinkInputFacts&, const SinkInputFacts&) = default;
+    friend bool operator==(const SinkInputFacts& a, const SinkInputFacts& b) {
+        return a.index == b.index && a.sink == b.sink && a.client == b.client && a.pid == b.pid &&
+               a.corked == b.corked;
+    }
 };
 
 struct ClientFacts {
@@ -149,6 +154,7 @@ class ServerLink {
     void refreshSinkInput(std::uint32_t index);
     void refreshClient(std::uint32_t index);
     void storeServer(const ServerFacts& facts);
+    void storeSinkInput(const pa_sink_input_info& info);
     template <class Facts, class Notify>
     void store(std::map<std::uint32_t, Facts>& table, const Facts& facts, Notify notify);
     template <class Facts, class Notify>
@@ -176,6 +182,8 @@ class ServerLink {
     std::map<std::uint32_t, DeviceFacts> sinks_;
     std::map<std::uint32_t, DeviceFacts> sources_;
     std::map<std::uint32_t, SinkInputFacts> sinkInputs_;
+    // When players were announced, until their facts arrive.
+    std::map<std::uint32_t, Clock::time_point> announced_;
     std::map<std::uint32_t, ClientFacts> clients_;
     std::vector<LinkObserver*> observers_;
 };
