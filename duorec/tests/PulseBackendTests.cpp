@@ -659,9 +659,256 @@ TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereTheServerPlayedIt) {
     }
 }
 
+TEST_P(PulseBackendTest, FollowsAnOutputsRateWhenItChanges) {
+    auto queue = scheduler.makeSerialQueue("events");
+    Events events;
+    std::string output = "speakers";
+    if (!pipeWire()) {
+        // PulseAudio moves an idle sink to the rate of the first stream it gets.
+        output = "cdspeakers";
+        ASSERT_TRUE(server->loadModule("module-null-sink",
+                                       {"sink_name=cdspeakers", "rate=44100", "channels=2"}));
+    }
+    OutputTaps& taps = backend->outputTaps();
+    AudioObjectId tap = 0;
+    AudioObjectId aggregate = 0;
+    ASSERT_EQ(taps.createTap([](int) { return false; }, tap), 0);
+    ASSERT_EQ(taps.createAggregate(tap, output, aggregate), 0);
+    const double before = pipeWire() ? 48000 : 44100;
+    const double after = pipeWire() ? 44100 : 48000;
+    double rate = 0;
+    ASSERT_EQ(taps.nominalRate(aggregate, rate), 0);
+    ASSERT_EQ(rate, before);
+    ASSERT_TRUE(taps.watch(aggregate, AudioProperty::nominalSampleRate, *queue,
+                           events.recorder("device rate")));
+    ASSERT_TRUE(taps.watch(tap, AudioProperty::tapFormat, *queue, events.recorder("tap format")));
+
+    // PipeWire changes rates when told to, for devices that run; PulseAudio when the idle sink
+    // gets a stream at another rate.
+    if (pipeWire()) {
+        ASSERT_TRUE(server->forceRate(44100));
+    }
+    Player player(*server, output, tone(440, 3000ms));
+    ASSERT_TRUE(player.started());
+    EXPECT_TRUE(events.waitFor("device rate", 5s)) << events.all();
+    EXPECT_TRUE(events.waitFor("tap format", 5s)) << events.all();
+    EXPECT_EQ(taps.nominalRate(aggregate, rate), 0);
+    EXPECT_EQ(rate, after);
+    EXPECT_EQ(taps.tapRate(tap), after);
+    if (pipeWire()) {
+        server->forceRate(0);
+    }
+    taps.destroyAggregate(aggregate);
+    taps.destroyTap(tap);
+}
+
+TEST_P(PulseBackendTest, AMicrophoneUnpluggedBeforeOrWhileRecordingStopsItsEngine) {
+    MicEngines& engines = backend->micEngines();
+    {
+        SCOPED_TRACE("unplugged between the query and the start");
+        const auto module = server->addMicrophone("brief");
+        ASSERT_TRUE(module) << server->log();
+        ASSERT_TRUE(waitFor([&] { return backend->devices().micDevice("brief").has_value(); }, 2s));
+        std::atomic<int> changes{0};
+        auto engine = engines.make([&] { ++changes; });
+        ASSERT_EQ(engine->setDevice("brief"), 0);
+        engine->installTap(4800, [](const AudioBuffer&, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(server->unloadModule(*module));
+        const Status started = engine->start();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), pa_strerror(PA_ERR_NOENTITY));
+        EXPECT_FALSE(engine->isRunning());
+        EXPECT_EQ(changes, 0);
+    }
+    {
+        SCOPED_TRACE("unplugged while it records");
+        const auto module = server->addMicrophone("unplugged");
+        ASSERT_TRUE(module) << server->log();
+        ASSERT_TRUE(
+            waitFor([&] { return backend->devices().micDevice("unplugged").has_value(); }, 2s));
+        auto mic = startMic(engines, DeviceId("unplugged"));
+        ASSERT_TRUE(mic->engine->isRunning());
+        ASSERT_TRUE(server->unloadModule(*module));
+        EXPECT_TRUE(waitFor([&] { return mic->configurationChanges == 1; }, 3s));
+        EXPECT_FALSE(mic->engine->isRunning());
+        EXPECT_FALSE(mic->engine->start());
+        mic->engine->removeTap();
+    }
+}
+
+TEST_P(PulseBackendTest, PlayersThatEndAsTheirStreamsOpenLeaveTheCaptureRunning) {
+    auto queue = scheduler.makeSerialQueue("events");
+    Events events;
+    auto capture = startSystemCapture(backend->outputTaps(), "speakers", [](int) { return false; });
+    ASSERT_TRUE(backend->outputTaps().watch(capture->aggregate, AudioProperty::deviceIsAlive,
+                                            *queue, events.recorder("stopped")));
+    // Each player's own stream is opened as it appears; these end while that happens.
+    for (int round = 0; round < 8; ++round) {
+        Player brief(*server, "speakers", tone(700, 30ms), PlayerParent::ownShell);
+        ASSERT_TRUE(brief.started());
+        if (round % 2 == 0) {
+            brief.stop();
+        } else {
+            EXPECT_TRUE(brief.waitUntilFinished(3s));
+        }
+    }
+    Player lasting(*server, "speakers", tone(440, 3000ms), PlayerParent::ownShell);
+    ASSERT_TRUE(lasting.started());
+    const std::size_t from = capture->captured.size();
+    ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= from + soundRate * 2; }, 6s));
+    const std::vector<float> samples = capture->captured.samples();
+    const auto heard = levels(std::span(samples).last(soundRate), soundRate, 440, 1000);
+    EXPECT_GT(heard.wanted, 0.05);
+    EXPECT_TRUE(backend->outputTaps().exists(capture->aggregate));
+    EXPECT_EQ(events.count("stopped"), 0);
+}
+
+TEST_P(PulseBackendTest, AStoppedServerCannotHoldCallsUp) {
+    auto queue = scheduler.makeSerialQueue("events");
+    Events events;
+    auto mic = startMic(backend->micEngines(), std::nullopt);
+    auto system = startSystemCapture(backend->outputTaps(), "speakers", [](int) { return false; });
+    ASSERT_TRUE(backend->outputTaps().watch(system->aggregate, AudioProperty::deviceIsAlive, *queue,
+                                            events.recorder("stopped")));
+    ASSERT_TRUE(system->captured.waitForSeconds(0.2, 5s));
+    const pid_t service = server->pulseServicePid();
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
+
+    struct Call {
+        const char* name;
+        std::function<bool()> failed;
+    };
+    AudioDevices& devices = backend->devices();
+    OutputTaps& taps = backend->outputTaps();
+    auto engine = backend->micEngines().make([] {});
+    const std::vector<Call> calls = {
+        {"defaultInput", [&] { return !devices.defaultInput(); }},
+        {"micDevice", [&] { return !devices.micDevice("vmic"); }},
+        {"deviceName", [&] { return !devices.deviceName("vmic"); }},
+        {"defaultOutputUID", [&] { return !devices.defaultOutputUID(); }},
+        {"deviceShape", [&] { return !engine->deviceShape(); }},
+        {"start", [&] { return !engine->start(); }},
+        {"createTap",
+         [&] {
+             AudioObjectId tap = 0;
+             return taps.createTap([](int) { return false; }, tap) == -PA_ERR_TIMEOUT;
+         }},
+        {"nominalRate",
+         [&] {
+             double rate = 0;
+             return taps.nominalRate(system->aggregate, rate) != 0;
+         }},
+    };
+    for (const Call& call : calls) {
+        const auto asked = Clock::now();
+        EXPECT_TRUE(call.failed()) << call.name;
+        // Half a second is the budget; anything near it is no hang.
+        EXPECT_LT(Clock::now() - asked, 2s) << call.name;
+    }
+    // Running captures that stopped delivering count as stopped under us.
+    EXPECT_TRUE(waitFor([&] { return mic->configurationChanges > 0; }, 4s));
+    EXPECT_TRUE(events.waitFor("stopped", 4s));
+
+    ASSERT_EQ(::kill(service, SIGCONT), 0);
+    EXPECT_TRUE(waitFor([&] { return devices.defaultInput() == DeviceId("vmic"); }, 5s));
+    mic->engine->removeTap();
+}
+
+TEST_P(PulseBackendTest, AccessFollowsWhetherTheServerTakesUs) {
+    struct Case {
+        const char* what;
+        std::string server;
+        MicAccess mic;
+        int system;
+        bool micGranted;
+        bool systemGranted;
+    };
+    std::vector<Case> cases = {
+        {"our server", std::getenv("PULSE_SERVER"), MicAccess::authorized, 0, true, true},
+        {"no server", "unix:" + (server->directory() / "nobody-listens").string(),
+         MicAccess::notDetermined, 2, false, true},
+    };
+    if (!pipeWire()) {
+        // Over TCP PulseAudio cannot see that we are its own user and asks for a cookie we do
+        // not have. (PipeWire's PulseAudio service takes every client.)
+        const int port = 40000 + static_cast<int>(::getpid() % 20000);
+        ASSERT_TRUE(server->loadModule(
+            "module-native-protocol-tcp",
+            {"port=" + std::to_string(port), "listen=127.0.0.1", "auth-anonymous=0",
+             "auth-cookie=" + (server->directory() / "server-cookie").string()}))
+            << server->log();
+        cases.push_back({"a server that refuses us", "tcp:127.0.0.1:" + std::to_string(port),
+                         MicAccess::denied, 1, false, false});
+    }
+    for (const Case& example : cases) {
+        SCOPED_TRACE(example.what);
+        ::setenv("PULSE_SERVER", example.server.c_str(), 1);
+        pulse::PulseBackend probe("duorec-access");
+        AudioAccess& access = probe.access();
+        EXPECT_EQ(access.micAccess(), example.mic);
+        EXPECT_EQ(access.systemAudioAccess(), example.system);
+        std::optional<bool> micGranted;
+        std::optional<bool> systemGranted;
+        access.requestMicAccess([&](bool granted) { micGranted = granted; });
+        access.requestSystemAudioAccess([&](bool granted) { systemGranted = granted; });
+        EXPECT_EQ(micGranted, example.micGranted);
+        EXPECT_EQ(systemGranted, example.systemGranted);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackendTest,
                          ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
                          [](const auto& info) { return serverName(info.param); });
+
+// Standard error is the parent's log channel: what the client library says goes elsewhere.
+TEST(PulseBackendLog, TheClientLibrarysWarningsStayOffStandardError) {
+    // A runtime folder whose "pulse" is a file makes the library warn when it connects.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("duorec-log-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "pulse") << "not a folder";
+    ::unsetenv("PULSE_SERVER");
+    ::unsetenv("PULSE_RUNTIME_PATH");
+    ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    ::setenv("HOME", folder.c_str(), 1);
+
+    // The same client library in a program of its own does warn there.
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    {
+        Child pactl(ChildSetup{.command = {"pactl", "info"},
+                               .environment = environment,
+                               .errorFile = folder / "pactl.err"});
+        ASSERT_TRUE(pactl.started()) << pactl.startError();
+        pactl.waitForExit(10s);
+    }
+    std::ifstream said(folder / "pactl.err");
+    const std::string pactlSaid((std::istreambuf_iterator<char>(said)),
+                                std::istreambuf_iterator<char>());
+    ASSERT_NE(pactlSaid.find("secure directory"), std::string::npos) << pactlSaid;
+
+    const int saved = ::dup(STDERR_FILENO);
+    const int caught = ::open((folder / "ours.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(caught, 0);
+    ::dup2(caught, STDERR_FILENO);
+    {
+        pulse::PulseBackend backend("duorec-log");
+        EXPECT_EQ(backend.access().micAccess(), MicAccess::notDetermined);
+        EXPECT_FALSE(backend.devices().defaultInput());
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(caught);
+    std::ifstream ours(folder / "ours.err");
+    const std::string oursSaid((std::istreambuf_iterator<char>(ours)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(oursSaid, "");
+    EXPECT_EQ(std::getenv("PULSE_LOG_SYSLOG"), nullptr) << "left for child programs";
+    std::filesystem::remove_all(folder);
+}
 
 }  // namespace
 }  // namespace duorec::testing
