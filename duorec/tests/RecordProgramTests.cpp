@@ -329,6 +329,19 @@ TEST_P(RecordProgram, MicrophoneChoicesUnplugsAndDefaultChanges) {
         0.1)
         << recording.log();
 
+    // A new default input while following the default: the recorder moves to it.
+    const auto thirdModule = server->addMicrophone("vmic3");
+    ASSERT_TRUE(thirdModule);
+    Player third(*server, "vmic3feed", tone(900, 60s));
+    from = recording.count();
+    ASSERT_TRUE(server->setDefaultSource("vmic3"));
+    ASSERT_TRUE(recording.waitFor(
+        [](auto& h) { return h.count("code") && h.at("code") == "device-changed"; }, 5s, from))
+        << recording.log();
+    from = recording.count();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(amplitudeAt(recording.stream("me", from), 16000, 900), 0.1) << recording.log();
+
     // A new default output: "them" is rebuilt on it.
     ASSERT_TRUE(server->addSink("headset"));
     from = recording.count();
@@ -437,6 +450,28 @@ TEST_P(RecordProgram, PermissionsWithAServer) {
 INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
                          ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
                          [](const auto& info) { return serverName(info.param); });
+
+// Only PipeWire changes rates while it runs.
+TEST(RecordProgramOnPipeWire, ARateChangeOfTheOutputRebuildsThemAndAudioGoesOn) {
+    AudioServer pipeWire(ServerKind::pipeWire);
+    ASSERT_TRUE(pipeWire.running()) << pipeWire.failure();
+    TempDir dir;
+    Player music(pipeWire, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    Recording recording(pipeWire, dir / "rate");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const std::size_t from = recording.count();
+    ASSERT_TRUE(pipeWire.forceRate(44100));
+    EXPECT_TRUE(recording.waitFor(
+        [](auto& h) { return h.count("code") && h.at("code") == "device-changed"; }, 5s, from))
+        << recording.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(amplitudeAt(recording.stream("them", recording.count() - 20), 16000, 1000), 0.1)
+        << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+    EXPECT_EQ(probe(dir / "rate" / "them.m4a")["sample_rate"], "48000");
+}
 
 // A second socket of the daemon, for a user that is not the daemon's and has no cookie: the
 // server refuses that user.
