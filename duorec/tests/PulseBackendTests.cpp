@@ -861,6 +861,31 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseBackendTest,
                          ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
                          [](const auto& info) { return serverName(info.param); });
 
+// The family rule reads parents from /proc: the command name in the middle may hold anything.
+TEST(LinuxProcesses, ReadsTheParentAfterTheCommandName) {
+    struct Case {
+        const char* stat;
+        std::optional<int> parent;
+    };
+    for (const Case& example : {
+             Case{"1234 (bash) S 1 1234 1234 0 -1", 1},
+             Case{"7 (sd-pam) S 3 7 7 0 -1", 3},
+             Case{"5 (a) b) S 42 5 5 0 -1", 42},
+             Case{"9 (name with spaces) R 77 9 9 0 -1", 77},
+             Case{"11 () Z 0 0 0 0 -1", 0},
+             Case{"12 (cut short", std::nullopt},
+             Case{"13 (x) S", std::nullopt},
+             Case{"14 (x) S y 1 1", std::nullopt},
+         }) {
+        EXPECT_EQ(parentFromStat(example.stat), example.parent) << example.stat;
+    }
+    LinuxProcesses processes;
+    EXPECT_EQ(processes.parentOf(processes.ownPid()), processes.parentPid());
+    EXPECT_EQ(processes.parentPid(), static_cast<int>(::getppid()));
+    EXPECT_FALSE(processes.parentOf(-1));
+    EXPECT_FALSE(processes.parentOf(0x3fffffff));
+}
+
 // Standard error is the parent's log channel: what the client library says goes elsewhere.
 TEST(PulseBackendLog, TheClientLibrarysWarningsStayOffStandardError) {
     // A runtime folder whose "pulse" is a file makes the library warn when it connects.
