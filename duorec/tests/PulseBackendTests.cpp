@@ -90,6 +90,11 @@ class Captured {
         std::lock_guard lock(mutex_);
         return cycles_;
     }
+    // Samples and cycles as of one moment.
+    std::pair<std::vector<float>, std::vector<Cycle>> both() {
+        std::lock_guard lock(mutex_);
+        return {samples_, cycles_};
+    }
     AudioFormat format() {
         std::lock_guard lock(mutex_);
         return format_;
@@ -638,10 +643,10 @@ TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereTheServerPlayedIt) {
     const std::size_t end = capture->captured.size() + soundRate / 2;
     ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= end; }, 3s));
 
-    const std::vector<float> samples = capture->captured.samples();
+    const auto [samples, cycles] = capture->captured.both();
     const double rate = capture->format.sampleRate;
     std::vector<double> heard;
-    for (const auto& cycle : capture->captured.cycles()) {
+    for (const auto& cycle : cycles) {
         ASSERT_TRUE(cycle.heardNs);
         for (std::uint32_t frame = 0; frame < cycle.frames; ++frame) {
             const double at = static_cast<double>(*cycle.heardNs) + frame / rate * 1e9;
