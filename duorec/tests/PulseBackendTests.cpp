@@ -707,7 +707,7 @@ TEST_P(PulseBackendTest, FollowsAnOutputsRateWhenItChanges) {
     taps.destroyTap(tap);
 }
 
-TEST_P(PulseBackendTest, AMicrophoneUnpluggedBeforeOrWhileRecordingStopsItsEngine) {
+TEST_P(PulseBackendTest, AMicrophoneUnpluggedOrSuspendedStopsItsEngine) {
     MicEngines& engines = backend->micEngines();
     {
         SCOPED_TRACE("unplugged between the query and the start");
@@ -738,6 +738,19 @@ TEST_P(PulseBackendTest, AMicrophoneUnpluggedBeforeOrWhileRecordingStopsItsEngin
         EXPECT_FALSE(mic->engine->isRunning());
         EXPECT_FALSE(mic->engine->start());
         mic->engine->removeTap();
+    }
+    // PipeWire's service does not suspend a source that is in use; PulseAudio does.
+    if (!pipeWire()) {
+        SCOPED_TRACE("suspended while it records");
+        auto mic = startMic(engines, DeviceId("vmic"));
+        ASSERT_TRUE(mic->engine->isRunning());
+        ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "true"})) << server->log();
+        EXPECT_TRUE(waitFor([&] { return mic->configurationChanges == 1; }, 3s));
+        EXPECT_FALSE(mic->engine->isRunning());
+        ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "false"})) << server->log();
+        mic->engine->removeTap();
+        auto again = startMic(engines, DeviceId("vmic"));
+        EXPECT_TRUE(again->captured.waitForSeconds(0.3, 5s));
     }
 }
 
