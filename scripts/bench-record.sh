@@ -24,17 +24,6 @@ while [ $# -gt 0 ]; do
 done
 seconds=$((minutes * 60))
 
-scripts/install-deps.sh > /dev/null
-build=build/release
-# Builds share this machine's two cores with other work: one at a time.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  flock /tmp/halvex-build.lock cmake --preset release > /dev/null
-fi
-flock /tmp/halvex-build.lock cmake --build "$build" --target duorec bench_duorec_record_reader \
-  bench_duorec_record_floor bench_duorec_record_memory bench_duorec_record_latency > /dev/null
-duorec=$build/duorec/duorec
-bench=$build/bench
-
 work=$(mktemp -d)
 server_pid=
 players=()
@@ -44,6 +33,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Quiet steps that say everything when they fail.
+quietly() { "$@" > "$work/step.log" 2>&1 || { cat "$work/step.log" >&2; echo "failed: $*" >&2; exit 1; }; }
+
+quietly scripts/install-deps.sh
+build=build/release
+# Builds share this machine's two cores with other work: one at a time.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  quietly flock /tmp/halvex-build.lock cmake --preset release
+fi
+quietly flock /tmp/halvex-build.lock cmake --build "$build" --target duorec \
+  bench_duorec_record_reader bench_duorec_record_floor bench_duorec_record_memory \
+  bench_duorec_record_latency
+duorec=$build/duorec/duorec
+bench=$build/bench
 
 # A private PulseAudio server: a virtual microphone "vmic" fed by the sink "micfeed", and the
 # speakers. The clients below reach it through PULSE_SERVER.
