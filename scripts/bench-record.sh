@@ -14,6 +14,7 @@
 #   scripts/bench-record.sh [--minutes N]     (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/private-pulse.sh
 
 minutes=5
 while [ $# -gt 0 ]; do
@@ -50,23 +51,7 @@ bench=$build/bench
 
 # A private PulseAudio server: a virtual microphone "vmic" fed by the sink "micfeed", and the
 # speakers. The clients below reach it through PULSE_SERVER.
-mkdir -m 700 "$work/server"
-cat > "$work/server/server.pa" << PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$work/server/native
-load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed channels=1 sink_properties=device.description=Microphone-feed
-load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1 source_properties=device.description=Virtual-microphone
-set-default-sink speakers
-set-default-source vmic
-PA
-export XDG_RUNTIME_DIR="$work/server" HOME="$work/server" PULSE_RUNTIME_PATH="$work/server/runtime"
-export PULSE_SERVER="unix:$work/server/native"
-unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
-pulseaudio -n -F "$work/server/server.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-  --realtime=no --high-priority=no --disable-shm --log-target=file:"$work/server/log" &
-server_pid=$!
-for _ in $(seq 100); do pactl info > /dev/null 2>&1 && break; sleep 0.1; done
-pactl info > /dev/null || { echo "the private PulseAudio server did not start" >&2; exit 1; }
+start_private_pulse "$work/server"
 
 # Speech on both sides for the whole run, each from one long-lived stream as a meeting
 # application would play it.

@@ -7,6 +7,7 @@
 # describes both files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/private-pulse.sh
 
 scripts/install-deps.sh
 cmake --preset release
@@ -27,22 +28,7 @@ if pactl info >/dev/null 2>&1; then
   echo "== recording the default microphone and output of this desktop for ${seconds} s"
 else
   echo "== no audio server here: a private one with a virtual microphone and speakers"
-  mkdir -m 700 "$work/server"
-  cat > "$work/server/server.pa" <<PA
-load-module module-native-protocol-unix auth-anonymous=1 socket=$work/server/native
-load-module module-null-sink sink_name=speakers sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=micfeed channels=1 sink_properties=device.description=Microphone-feed
-load-module module-remap-source source_name=vmic master=micfeed.monitor channels=1 source_properties=device.description=Virtual-microphone
-set-default-sink speakers
-set-default-source vmic
-PA
-  export XDG_RUNTIME_DIR="$work/server" HOME="$work/server" PULSE_RUNTIME_PATH="$work/server/runtime"
-  export PULSE_SERVER="unix:$work/server/native"
-  unset DISPLAY WAYLAND_DISPLAY PIPEWIRE_REMOTE DBUS_SESSION_BUS_ADDRESS
-  pulseaudio -n -F "$work/server/server.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --realtime=no --high-priority=no --disable-shm --log-target=file:"$work/server/log" &
-  server_pid=$!
-  for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.1; done
+  start_private_pulse "$work/server"
   espeak-ng -w "$work/me.wav" -v en-us "Hello, this is me speaking into the microphone. \
 We are recording a meeting with two tracks, one for me and one for them."
   espeak-ng -w "$work/them.wav" -v en-gb -p 30 "And this is them, heard through the speakers. \
