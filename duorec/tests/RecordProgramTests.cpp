@@ -430,16 +430,18 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     }
     // The two tracks agree with each other. The virtual microphones here are built on an
     // output's monitor, whose latency the servers report for the wrong direction, so "me" is
-    // placed up to about 130 ms early (measured: 16 to 130 ms); a real microphone reports its
-    // own.
+    // placed early (measured: 16 to 130 ms); a real microphone reports its own. On PipeWire a
+    // player that joins or leaves changes the graph's quantum, and heard times step by tens of
+    // milliseconds for a while (measured up to 190 ms between the tracks).
+    const bool pipeWire = GetParam() == ServerKind::pipeWire;
     for (std::size_t i = 0; i < 2; ++i)
-        EXPECT_NEAR(me[i], them[i], 150) << i;
+        EXPECT_NEAR(me[i], them[i], pipeWire ? 250 : 150) << i;
     // Each holds the time between the clicks as played, pause included: the pause is silence of
     // its own length. (Where the first click lands depends on when the recorder started, which
     // a parent knows only roughly.)
     const double playedApart = *second - *first;
-    EXPECT_NEAR(me[1] - me[0], playedApart, 60);
-    EXPECT_NEAR(them[1] - them[0], playedApart, 60);
+    EXPECT_NEAR(me[1] - me[0], playedApart, pipeWire ? 120 : 60);
+    EXPECT_NEAR(them[1] - them[0], playedApart, pipeWire ? 120 : 60);
 }
 
 TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {
