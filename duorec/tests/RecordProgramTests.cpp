@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -377,20 +378,30 @@ TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
 TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
     Recording recording(*server, dir / "clicks");
     ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
-    // An idle PulseAudio output delivers its first audio a second or two late.
-    std::this_thread::sleep_for(3s);
+    // An idle PulseAudio output delivers its first audio a second or two late, and heard times
+    // settle over the seconds after.
+    std::this_thread::sleep_for(6s);
     // One click into the microphone and the speakers at the same moment, before and after a
     // pause.
-    const auto playClick = [&] {
+    // When each player's click was played, in ms after the recorder was started.
+    struct Played {
+        double me;
+        double them;
+    };
+    const auto playClick = [&]() -> std::optional<Played> {
         Player mic(*server, "micfeed", clicks({100ms}, 400ms));
         Player speakers(*server, "speakers", clicks({100ms}, 400ms), PlayerParent::ownShell);
         mic.waitUntilFinished(5s);
         speakers.waitUntilFinished(5s);
-        const auto at = mic.firstSampleWrittenAt();
-        return at ? std::optional<double>(std::chrono::duration<double, std::milli>(
-                                              *at + 100ms - recording.startedAt())
-                                              .count())
-                  : std::nullopt;
+        const auto meAt = mic.firstSampleWrittenAt();
+        const auto themAt = speakers.firstSampleWrittenAt();
+        if (!meAt || !themAt)
+            return std::nullopt;
+        const auto ms = [&](std::chrono::nanoseconds at) {
+            return std::chrono::duration<double, std::milli>(at + 100ms - recording.startedAt())
+                .count();
+        };
+        return Played{ms(*meAt), ms(*themAt)};
     };
     const auto first = playClick();
     std::this_thread::sleep_for(1s);
@@ -428,20 +439,16 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
         EXPECT_NEAR(meStream[i], me[i], 5) << i;
         EXPECT_NEAR(themStream[i], them[i], 5) << i;
     }
-    // The two tracks agree with each other. The virtual microphones here are built on an
-    // output's monitor, whose latency the servers report for the wrong direction, so "me" is
-    // placed early (measured: 16 to 130 ms); a real microphone reports its own. On PipeWire a
-    // player that joins or leaves changes the graph's quantum, and heard times step by tens of
-    // milliseconds for a while (measured up to 190 ms between the tracks).
-    const bool pipeWire = GetParam() == ServerKind::pipeWire;
-    for (std::size_t i = 0; i < 2; ++i)
-        EXPECT_NEAR(me[i], them[i], pipeWire ? 250 : 150) << i;
-    // Each holds the time between the clicks as played, pause included: the pause is silence of
-    // its own length. (Where the first click lands depends on when the recorder started, which
-    // a parent knows only roughly.)
-    const double playedApart = *second - *first;
-    EXPECT_NEAR(me[1] - me[0], playedApart, pipeWire ? 120 : 60);
-    EXPECT_NEAR(them[1] - them[0], playedApart, pipeWire ? 120 : 60);
+    // Each track holds its clicks where they were played: the same offset for both clicks and
+    // both tracks (the time between the recorder's start and its origin), and the pause silence
+    // of its own length. Measured here: the tracks within 2 to 40 ms of each other, each click
+    // within 50 ms of the others; a microphone's heard times are still settling in the first
+    // seconds, and PipeWire's step when a player changes the graph's quantum.
+    const double offset = me[0] - first->me;
+    EXPECT_NEAR(them[0] - first->them, offset, 60);
+    EXPECT_NEAR(me[1] - second->me, offset, 60);
+    EXPECT_NEAR(them[1] - second->them, offset, 60);
+    EXPECT_NEAR(them[1] - second->them, me[1] - second->me, 60);
 }
 
 TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {
