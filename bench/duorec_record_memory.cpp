@@ -23,6 +23,7 @@
 #include "Output.h"
 #include "Process.h"
 #include "dispatch/VirtualScheduler.h"
+#include "platform/simulated/DeviceChurn.h"
 #include "platform/simulated/SimulatedAudio.h"
 #include "recorder/Recorder.h"
 #include "track/TrackWriter.h"
@@ -128,35 +129,14 @@ int main() {
         while (scheduler.now() < end)
             scheduler.advance(std::min<duorec::Duration>(10ms, end - scheduler.now()));
     };
-    const auto line = [&](std::string text) {
+    const auto line = [&](const std::string& text) {
         work->async([&recorder, text] { recorder.command(text); });
     };
     work->async([&] { recorder.start(); });
     step(0ms);
 
     // One event every 3 s, round and round.
-    const std::vector<std::function<void()>> events = {
-        [&] { audio.removeSource("usb"); },
-        usb,
-        [&] { audio.setDefaultSink("headset"); },
-        [&] { line("mic usb"); },
-        [&] { audio.setRate("speakers", 44100); },
-        [&] { audio.setDefaultSource("usb"); },
-        [&] { audio.setDefaultSink("speakers"); },
-        [&] { line("pause"); },
-        [&] { line("resume"); },
-        [&] { audio.serverGoesAway(); },
-        [&] { audio.serverReturns(); },
-        [&] { audio.failingMicStarts = 2; },
-        [&] { line("mic auto"); },
-        [&] { audio.setDefaultSource("builtin"); },
-        [&] { audio.setRate("speakers", 48000); },
-        [&] {
-            audio.failingSystemStarts = 1;
-            audio.setDefaultSink("headset");
-        },
-        [&] { audio.setDefaultSink("speakers"); },
-    };
+    const auto events = duorec::simulated::deviceChurn(audio, usb, line);
     const std::vector<int> reportAt = {1, 10, 30, 60};
     std::printf("%-8s %10s %10s\n", "minutes", "VmRSS_MiB", "VmHWM_MiB");
     std::printf("%-8s %10.1f %10.1f\n", "started", statusMiB("VmRSS"), statusMiB("VmHWM"));

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "Output.h"
-#include "capture/SystemAudio.h"
+#include "capture/HostClock.h"
 #include "dispatch/TaskQueue.h"
 #include "platform/AudioDevices.h"
 #include "platform/MicEngine.h"

@@ -7,23 +7,13 @@
 #include <vector>
 
 #include "Output.h"
+#include "capture/HostClock.h"
 #include "dispatch/TaskQueue.h"
 #include "platform/AudioDevices.h"
 #include "platform/OutputTaps.h"
 #include "platform/Processes.h"
 
 namespace duorec {
-
-// Where heard times come from: the host clock at start-up and its tick length.
-struct HostClock {
-    std::uint64_t startedHost = 0;
-    double msPerTick = 0;
-
-    // Track time of a host-clock reading.
-    double msSinceStart(std::uint64_t hostTime) const {
-        return (static_cast<double>(hostTime) - static_cast<double>(startedHost)) * msPerTick;
-    }
-};
 
 // The system-audio capture of the "them" track: everything the default output plays except our
 // own process family, mixed to one channel, each buffer with the time it was heard. Buffers

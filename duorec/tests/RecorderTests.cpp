@@ -14,6 +14,7 @@
 #include "DuorecCore/Frame.h"
 #include "Process.h"
 #include "dispatch/VirtualScheduler.h"
+#include "platform/simulated/DeviceChurn.h"
 #include "platform/simulated/SimulatedAudio.h"
 #include "recorder/Recorder.h"
 
@@ -482,30 +483,12 @@ bool onTheBeat(const std::vector<double>& clicks, double offsetMs, double tolera
 TEST_F(RecorderTest, AnHourOfDeviceEventsKeepsBothTimeLines) {
     const int minutes = 60;
     start();
-    const std::vector<std::function<void()>> script = {
-        [&] { audio.removeSource("usb"); },
+    const auto script = simulated::deviceChurn(
+        audio,
         [&] {
             audio.addSource("usb", {"USB Microphone", 44100, 2, false, clicks(500, true)});
         },
-        [&] { audio.setDefaultSink("headset"); },
-        [&] { line("mic usb"); },
-        [&] { audio.setRate("speakers", 44100); },
-        [&] { audio.setDefaultSource("usb"); },
-        [&] { audio.setDefaultSink("speakers"); },
-        [&] { line("pause"); },
-        [&] { line("resume"); },
-        [&] { audio.serverGoesAway(); },
-        [&] { audio.serverReturns(); },
-        [&] { audio.failingMicStarts = 2; },
-        [&] { line("mic auto"); },
-        [&] { audio.setDefaultSource("builtin"); },
-        [&] { audio.setRate("speakers", 48000); },
-        [&] {
-            audio.failingSystemStarts = 1;
-            audio.setDefaultSink("headset");
-        },
-        [&] { audio.setDefaultSink("speakers"); },
-    };
+        [&](const std::string& text) { line(text); });
     std::size_t next = 0;
     for (int second = 0; second < minutes * 60; second += 3) {
         script[next++ % script.size()]();
