@@ -448,83 +448,58 @@ void ServerLink::refreshServer() {
                           request, context);
 }
 
-void ServerLink::refreshSink(std::uint32_t index) {
+template <class Info, class Get, class Keep, class Facts, class Notify>
+void ServerLink::refreshOne(std::uint32_t index, Get get, Keep keep,
+                            std::map<std::uint32_t, Facts>& table, Notify notify) {
     pa_context* context = context_.get();
     const std::uint64_t generation = generation_;
-    auto* request = new ListRequest<pa_sink_info>(
-        [this, generation](const pa_sink_info& info) {
+    auto* request = new ListRequest<Info>(
+        [this, generation, keep](const Info& info) {
             if (isCurrent(generation)) {
-                store(sinks_, sinkFacts(info), &LinkObserver::sinkChanged);
+                keep(info);
             }
         },
-        [this, generation, index](int error) {
+        [this, generation, index, &table, notify](int error) {
             if (isCurrent(generation) && error == PA_ERR_NOENTITY) {
-                forget(sinks_, index, &LinkObserver::sinkChanged);
+                forget(table, index, notify);
             }
         });
-    ListRequest<pa_sink_info>::attach(
-        pa_context_get_sink_info_by_index(context, index, &ListRequest<pa_sink_info>::onInfo,
-                                          request),
-        request, context);
+    ListRequest<Info>::attach(get(context, index, &ListRequest<Info>::onInfo, request), request,
+                              context);
+}
+
+void ServerLink::refreshSink(std::uint32_t index) {
+    refreshOne<pa_sink_info>(
+        index, pa_context_get_sink_info_by_index,
+        [this](const pa_sink_info& info) {
+            store(sinks_, sinkFacts(info), &LinkObserver::sinkChanged);
+        },
+        sinks_, &LinkObserver::sinkChanged);
 }
 
 void ServerLink::refreshSource(std::uint32_t index) {
-    pa_context* context = context_.get();
-    const std::uint64_t generation = generation_;
-    auto* request = new ListRequest<pa_source_info>(
-        [this, generation](const pa_source_info& info) {
-            if (isCurrent(generation)) {
-                store(sources_, sourceFacts(info), &LinkObserver::sourceChanged);
-            }
+    refreshOne<pa_source_info>(
+        index, pa_context_get_source_info_by_index,
+        [this](const pa_source_info& info) {
+            store(sources_, sourceFacts(info), &LinkObserver::sourceChanged);
         },
-        [this, generation, index](int error) {
-            if (isCurrent(generation) && error == PA_ERR_NOENTITY) {
-                forget(sources_, index, &LinkObserver::sourceChanged);
-            }
-        });
-    ListRequest<pa_source_info>::attach(
-        pa_context_get_source_info_by_index(context, index, &ListRequest<pa_source_info>::onInfo,
-                                            request),
-        request, context);
+        sources_, &LinkObserver::sourceChanged);
 }
 
 void ServerLink::refreshSinkInput(std::uint32_t index) {
-    pa_context* context = context_.get();
-    const std::uint64_t generation = generation_;
-    auto* request = new ListRequest<pa_sink_input_info>(
-        [this, generation](const pa_sink_input_info& info) {
-            if (isCurrent(generation)) {
-                storeSinkInput(info);
-            }
-        },
-        [this, generation, index](int error) {
-            if (isCurrent(generation) && error == PA_ERR_NOENTITY) {
-                forget(sinkInputs_, index, &LinkObserver::sinkInputChanged);
-            }
-        });
-    ListRequest<pa_sink_input_info>::attach(
-        pa_context_get_sink_input_info(context, index, &ListRequest<pa_sink_input_info>::onInfo,
-                                       request),
-        request, context);
+    refreshOne<pa_sink_input_info>(
+        index, pa_context_get_sink_input_info,
+        [this](const pa_sink_input_info& info) { storeSinkInput(info); }, sinkInputs_,
+        &LinkObserver::sinkInputChanged);
 }
 
 void ServerLink::refreshClient(std::uint32_t index) {
-    pa_context* context = context_.get();
-    const std::uint64_t generation = generation_;
-    auto* request = new ListRequest<pa_client_info>(
-        [this, generation](const pa_client_info& info) {
-            if (isCurrent(generation)) {
-                store(clients_, clientFacts(info), &LinkObserver::clientChanged);
-            }
+    refreshOne<pa_client_info>(
+        index, pa_context_get_client_info,
+        [this](const pa_client_info& info) {
+            store(clients_, clientFacts(info), &LinkObserver::clientChanged);
         },
-        [this, generation, index](int error) {
-            if (isCurrent(generation) && error == PA_ERR_NOENTITY) {
-                forget(clients_, index, &LinkObserver::clientChanged);
-            }
-        });
-    ListRequest<pa_client_info>::attach(
-        pa_context_get_client_info(context, index, &ListRequest<pa_client_info>::onInfo, request),
-        request, context);
+        clients_, &LinkObserver::clientChanged);
 }
 
 void ServerLink::storeSinkInput(const pa_sink_input_info& info) {

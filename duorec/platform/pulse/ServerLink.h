@@ -153,6 +153,11 @@ class ServerLink {
     void refreshSource(std::uint32_t index);
     void refreshSinkInput(std::uint32_t index);
     void refreshClient(std::uint32_t index);
+    // Asks for one object with `get` and keeps the answer with `keep`; an object the server no
+    // longer has leaves `table`.
+    template <class Info, class Get, class Keep, class Facts, class Notify>
+    void refreshOne(std::uint32_t index, Get get, Keep keep, std::map<std::uint32_t, Facts>& table,
+                    Notify notify);
     void storeServer(const ServerFacts& facts);
     void storeSinkInput(const pa_sink_input_info& info);
     template <class Facts, class Notify>
