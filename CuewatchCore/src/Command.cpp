@@ -126,7 +126,34 @@ std::optional<Command> parseObject(const Json& object) {
 
 }  // namespace
 
+bool NestingGauge::feed(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (tooDeep_) {
+            break;
+        }
+        if (inString_) {
+            if (escaped_) {
+                escaped_ = false;
+            } else if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                inString_ = false;
+            }
+        } else if (c == '"') {
+            inString_ = true;
+        } else if (c == '[' || c == '{') {
+            tooDeep_ = ++depth_ > maxCommandNesting;
+        } else if ((c == ']' || c == '}') && depth_ > 0) {
+            --depth_;
+        }
+    }
+    return !tooDeep_;
+}
+
 std::optional<Command> parseCommand(std::string_view line) {
+    if (!NestingGauge().feed(line)) {
+        return std::nullopt;
+    }
     try {
         // The line is text: bytes that are not UTF-8 stand for U+FFFD rather than spoil the
         // whole line.

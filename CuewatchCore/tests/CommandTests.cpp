@@ -116,6 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
              Command::siteMap({{"g",
                                 {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0"
                                  "\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xC3\xA5"}}})},
+        // A site map nests four deep; an ignored key may nest as deep, but no deeper.
+        Case{"IgnoredKeyAsDeepAsASiteMap", R"({"type":"sites","enabled":true,"x":{"a":[{"b":1}]}})",
+             Command::sites(true)},
+        Case{"IgnoredKeyDeeperThanAnyCommand",
+             R"({"type":"sites","enabled":true,"x":{"a":[{"b":[1]}]}})", std::nullopt},
+        Case{"SiteMapNamesNestingFurther",
+             R"({"type":"site-map","sites":[{"slug":"a","names":["aaa"],"x":[[]]}]})",
+             std::nullopt},
+        Case{"BracketsInStringsDoNotNest",
+             R"({"type":"site-map","sites":[{"slug":"[[[{{{\\\"[[","names":["]]]}}}"]}]})",
+             Command::siteMap({{"[[[{{{\\\"[[", {"]]]}}}"}}})},
         // A byte that is not UTF-8 stands for U+FFFD instead of spoiling the line.
         Case{"InvalidUtf8ReadAsReplacementCharacter",
              "{\"type\":\"site-map\",\"sites\":[{\"slug\":\"x\xFF\",\"names\":[\"ab\xFF\"]}]}",
@@ -145,6 +156,15 @@ TEST(CommandParser, AnInvalidElementBeyondTheLimitStillRejectsTheLine) {
     std::string line = siteMapLine(1500);
     line.insert(line.size() - 2, R"(,7)");
     EXPECT_EQ(parseCommand(line), std::nullopt);
+}
+
+TEST(NestingGauge, FollowsTheDepthAcrossPiecesAndStaysDownOncePastTheLimit) {
+    NestingGauge gauge;
+    EXPECT_TRUE(gauge.feed(R"({"a":[{"b":"[[[[)"));
+    EXPECT_TRUE(gauge.feed(R"(\"]]]]","c":[]}],"d":{}})"));
+    EXPECT_TRUE(gauge.feed(R"({"e":[{"f":[]}]})"));
+    EXPECT_FALSE(gauge.feed("[[[[["));
+    EXPECT_FALSE(gauge.feed("]]]]]"));
 }
 
 TEST(CommandParser, DeepNestingGivesNothingWithoutCrashing) {

@@ -56,8 +56,28 @@ struct Command {
 // The most site-map elements one command takes; later elements are ignored.
 inline constexpr std::size_t maxSiteMapEntries = 1500;
 
+// The deepest any command nests: a site map's element holds its names, inside the list of
+// elements, inside the command. Parsing a deeper line would only build what is then rejected,
+// and an endless run of brackets would build without bound.
+inline constexpr std::size_t maxCommandNesting = 4;
+
+// Follows how deeply a JSON text nests, bracket by bracket as its bytes arrive, without
+// building anything; brackets inside strings do not count.
+class NestingGauge {
+  public:
+    // False as soon as the text so far nests deeper than `maxCommandNesting`, and from then on.
+    bool feed(std::string_view bytes);
+
+  private:
+    std::size_t depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool tooDeep_ = false;
+};
+
 // One command line without its line feed, or no value when the line is not a valid command.
-// Accepts any bytes: ill-formed UTF-8 is read as U+FFFD.
+// Accepts any bytes: ill-formed UTF-8 is read as U+FFFD; a line nesting deeper than any command
+// is rejected before it is parsed.
 std::optional<Command> parseCommand(std::string_view line);
 
 }  // namespace cuewatch
