@@ -419,6 +419,11 @@ Expected<AacFileWriter, AacFileWriter::OpenError> AacFileWriter::open(
     if (!fd) {
         return Result::failure({true, errnoText(errno)});
     }
+    // A writer killed while finishing leaves its remux, ".<name>.finishing", next to the file.
+    // The file is new, so nothing is finishing it now: whatever has that name is left over.
+    std::filesystem::path leftover = path;
+    leftover.replace_filename("." + path.filename().string() + ".finishing");
+    ::unlink(leftover.c_str());
     const auto abandon = [&path](std::string description) {
         ::unlink(path.c_str());
         return Result::failure({false, std::move(description)});
