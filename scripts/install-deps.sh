@@ -47,6 +47,8 @@ packages=(
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
   # process tools the tests use; speech for the main job's recording
   procps espeak-ng
+  # the Debian package and its checks: shlibdeps, lintian, the manual pages' rendering
+  dpkg-dev lintian groff-base man-db
 )
 
 missing=()

@@ -17,8 +17,10 @@ fail() {
 }
 
 echo "-- manual pages"
+# Checked as groff reads them and as man lays them out on a terminal of 80 columns.
 for page in duorec/duorec.1 cuewatch/cuewatch.1; do
   warnings=$(LC_ALL=C.UTF-8 groff -ww -man -z "$page" 2>&1)
+  warnings+=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
 

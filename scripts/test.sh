@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every test: the format check, the unit, program and
-# end-to-end tests under AddressSanitizer and UBSan, and a replay of every fuzz corpus.
+# end-to-end tests under AddressSanitizer and UBSan, a replay of every fuzz corpus, and the
+# Debian package with its manual pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +19,6 @@ echo "== fuzz corpus replay"
 cmake --preset fuzz
 cmake --build --preset fuzz -j2
 ctest --preset fuzz -j2
+
+echo "== package"
+scripts/package.sh
