@@ -22,6 +22,7 @@
 #include "platform/evdev/EvdevKeyboard.h"
 #include "platform/linux/LinuxProcesses.h"
 #include "platform/linux/PollLoop.h"
+#include "platform/linux/ProbeThread.h"
 #include "platform/linux/SilentHaptics.h"
 #include "platform/pulse/PulseAudioSystem.h"
 #include "platform/x11/X11WindowSystem.h"
@@ -113,7 +114,8 @@ void BM_KeyEventToLine(benchmark::State& state) {
     x11::X11WindowSystem windows;
     LinuxProcesses processes;
     SilentHaptics haptics;
-    Watcher watcher(Services{loop, keyboard, audio, windows, processes, haptics},
+    ProbeThread probes(loop);
+    Watcher watcher(Services{loop, keyboard, audio, windows, processes, haptics, probes},
                     [&](std::string_view line) {
                         if (line.find(R"("type":"ptt")") != std::string_view::npos) {
                             keyLines.emit(line);

@@ -82,6 +82,9 @@ std::string_view knownBundleIdentifier(std::string_view flatpakIdOrExecutable) {
 }
 
 std::string bundleIdentifier(const ProcessIdentity& identity) {
+    if (identity.ofOurFamily) {
+        return std::string(parentApplicationIdentifier);
+    }
     for (const std::optional<std::string>& name : {identity.flatpakId, identity.executable}) {
         if (!name || name->empty()) {
             continue;

@@ -11,6 +11,7 @@ namespace cuewatch {
 void readCommands(int fd, const std::function<void(Command)>& deliver) {
     std::vector<char> buffer(64 * 1024);
     std::string line;
+    NestingGauge nesting;
     bool skipping = false;
     const auto finishLine = [&] {
         if (!skipping) {
@@ -23,6 +24,7 @@ void readCommands(int fd, const std::function<void(Command)>& deliver) {
         if (line.capacity() > buffer.size()) {
             line.shrink_to_fit();
         }
+        nesting = NestingGauge();
         skipping = false;
     };
 
@@ -38,7 +40,10 @@ void readCommands(int fd, const std::function<void(Command)>& deliver) {
         while (!chunk.empty()) {
             const std::size_t end = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, end);
-            if (!skipping && line.size() + piece.size() > maxCommandLineBytes) {
+            // A line nesting deeper than any command is dropped as soon as that shows, and one
+            // longer than any command once it passes the limit; neither is kept.
+            if (!skipping &&
+                (line.size() + piece.size() > maxCommandLineBytes || !nesting.feed(piece))) {
                 skipping = true;
                 line.clear();
                 line.shrink_to_fit();

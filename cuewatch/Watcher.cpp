@@ -3,8 +3,6 @@
 #include <cmath>
 #include <type_traits>
 
-#include "MicProbe.h"
-
 namespace cuewatch {
 
 namespace {
@@ -88,29 +86,57 @@ void Watcher::reconcileHeld() {
 }
 
 void Watcher::watchMicrophone() {
-    const std::vector<MicUse> users = MicProbe::users(services_.audio, services_.processes);
+    if (microphoneProbing_) {
+        return;
+    }
+    microphoneProbing_ = true;
+    services_.probes.run([this]() -> std::function<void()> {
+        std::vector<MicUse> users = MicProbe::users(services_.audio, services_.processes);
+        std::set<std::string> windows =
+            users.empty() ? std::set<std::string>{}
+                          : MicProbe::meetingWindowApps(services_.windows, services_.processes);
+        return [this, users = std::move(users), windows = std::move(windows)] {
+            microphoneProbing_ = false;
+            meetMicrophoneFacts(users, windows);
+        };
+    });
+}
+
+void Watcher::meetMicrophoneFacts(const std::vector<MicUse>& users,
+                                  const std::set<std::string>& meetingWindows) {
     if (std::optional<std::vector<MicHolder>> holders = micWatcher_.holdersChanged(users)) {
         emit_(Wire::line(Wire::micHolders, *holders));
     }
-    const std::set<std::string> windows =
-        users.empty() ? std::set<std::string>{}
-                      : MicProbe::meetingWindowApps(services_.windows, services_.processes);
     const double now = services_.loop.uptime();
     const Wire::EpochMs converter = [this](double uptime) { return epochMs(uptime); };
-    for (const MeetingEvent& event : micWatcher_.update(now, users, windows)) {
+    for (const MeetingEvent& event : micWatcher_.update(now, users, meetingWindows)) {
         emit_(Wire::line(event, converter));
     }
 }
 
 void Watcher::watchSites() {
+    if (!sitesEnabled_ || siteProbing_) {
+        return;
+    }
+    siteProbing_ = true;
+    services_.probes.run([this]() -> std::function<void()> {
+        const MicProbe::BrowserTitle front =
+            MicProbe::frontBrowserTitle(services_.windows, services_.processes);
+        const bool titleAccess = front.inBrowser && services_.windows.titleAccess();
+        return [this, front, titleAccess] {
+            siteProbing_ = false;
+            meetSiteFacts(front, titleAccess);
+        };
+    });
+}
+
+void Watcher::meetSiteFacts(const MicProbe::BrowserTitle& front, bool titleAccess) {
+    // Switched off while the probe ran: the command has already said there is no site.
     if (!sitesEnabled_) {
         return;
     }
-    const MicProbe::BrowserTitle front =
-        MicProbe::frontBrowserTitle(services_.windows, services_.processes);
     if (front.inBrowser) {
-        const SiteProbe probe =
-            SiteProbe::classify(services_.windows.titleAccess(), front.title, siteEntries_);
+        const SiteProbe probe = SiteProbe::classify(titleAccess, front.title, siteEntries_);
         if (!lastSiteProbe_ || *lastSiteProbe_ != probe) {
             lastSiteProbe_ = probe;
             emit_(Wire::line(Wire::siteProbe, probe));

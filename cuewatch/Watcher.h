@@ -11,10 +11,12 @@
 #include "CuewatchCore/MicWatcher.h"
 #include "CuewatchCore/SiteRules.h"
 #include "CuewatchCore/Wire.h"
+#include "MicProbe.h"
 #include "platform/AudioSystem.h"
 #include "platform/Haptics.h"
 #include "platform/Keyboard.h"
 #include "platform/MainLoop.h"
+#include "platform/ProbeRunner.h"
 #include "platform/Processes.h"
 #include "platform/WindowSystem.h"
 
@@ -28,6 +30,9 @@ struct Services {
     WindowSystem& windows;
     Processes& processes;
     Haptics& haptics;
+    // Runs the probes of the audio system, the window system and the processes; those three
+    // are used only there.
+    ProbeRunner& probes;
 };
 
 // The watcher's front end: it owns the combo machine, the meeting and site watchers and the
@@ -49,6 +54,9 @@ class Watcher final : private KeyboardListener {
     void reconcileHeld();
     void watchMicrophone();
     void watchSites();
+    void meetMicrophoneFacts(const std::vector<MicUse>& users,
+                             const std::set<std::string>& meetingWindows);
+    void meetSiteFacts(const MicProbe::BrowserTitle& front, bool titleAccess);
 
     void keyEvent(const KeyEvent& event) override;
     void eventsLost() override;
@@ -67,6 +75,10 @@ class Watcher final : private KeyboardListener {
     bool sitesEnabled_ = false;
     std::vector<SiteEntry> siteEntries_;
     std::optional<SiteProbe> lastSiteProbe_;
+    // A probe is under way; while a server keeps it waiting, its polls are skipped rather than
+    // queued behind it.
+    bool microphoneProbing_ = false;
+    bool siteProbing_ = false;
     bool tapInstalled_ = false;
     std::optional<Permission> lastPermission_;
     std::optional<std::string> lastShortcutLine_;

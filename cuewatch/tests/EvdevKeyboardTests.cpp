@@ -121,8 +121,9 @@ class EvdevKeyboardTest : public ::testing::Test {
     SimulatedWindows windows;
     SimulatedProcesses processes;
     SimulatedHaptics haptics;
+    SimulatedProbes probes;
     Lines lines;
-    Watcher watcher{Services{loop, keyboard, audio, windows, processes, haptics},
+    Watcher watcher{Services{loop, keyboard, audio, windows, processes, haptics, probes},
                     [this](std::string_view line) { lines.emplace_back(line); }};
     std::deque<FakeKeyboard> plugged;
 };
@@ -157,6 +158,22 @@ TEST_F(EvdevKeyboardTest, CapsLockIsIgnoredAndShiftSpoilsThePair) {
     EXPECT_EQ(take(), Lines{pttUp});
     k.key(KEY_LEFTSHIFT, up);
     EXPECT_EQ(take(), Lines{pttDown});
+}
+
+TEST_F(EvdevKeyboardTest, MediaKeysAreNotTypingAndLeaveThePairDown) {
+    FakeKeyboard& k = plug("event0");
+    k.key(KEY_LEFTCTRL, down);
+    k.key(KEY_LEFTALT, down);
+    EXPECT_EQ(take(), Lines{pttDown});
+    for (const std::uint16_t code : evdev::mediaKeyCodes) {
+        k.tap(code);
+        k.key(code, down);
+        k.key(code, repeat);
+        k.key(code, up);
+        EXPECT_EQ(take(), Lines{}) << code;
+    }
+    k.tap(KEY_A);
+    EXPECT_EQ(take(), (Lines{cancelled, pttUp}));
 }
 
 TEST_F(EvdevKeyboardTest, FnCountsAsAnotherModifier) {
@@ -291,8 +308,9 @@ TEST(EvdevTapTest, TapIsReadyWithoutAnyKeyboardAndFollowsADirectoryMadeLater) {
     SimulatedWindows windows;
     SimulatedProcesses processes;
     SimulatedHaptics haptics;
+    SimulatedProbes probes;
     Lines lines;
-    Watcher watcher(Services{loop, keyboard, audio, windows, processes, haptics},
+    Watcher watcher(Services{loop, keyboard, audio, windows, processes, haptics, probes},
                     [&](std::string_view line) { lines.emplace_back(line); });
     watcher.start();
     ASSERT_FALSE(lines.empty());

@@ -1,6 +1,7 @@
 // Processes and applications as /proc and the installed desktop entries describe them.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,6 +63,70 @@ TEST(LinuxProcessesTest, IdentityOfARunningProcessIsItsExecutableName) {
     EXPECT_EQ(identity.executable, "zoom");
     EXPECT_EQ(identity.flatpakId, std::nullopt);
     EXPECT_EQ(processes.identity(0x7FFFFFF0), ProcessIdentity{});
+}
+
+TEST(LinuxProcessesTest, ParentPidFromTheStatFileWhateverTheCommandName) {
+    EXPECT_EQ(parentPidFromStat("4242 (zoom) S 17 4242 4242 0 -1 4194560 123"), 17);
+    EXPECT_EQ(parentPidFromStat("4242 (a) S 9 (b) S 3) R 1 2 3"), 1);
+    EXPECT_EQ(parentPidFromStat("4242 (x y) Z 0 0"), 0);
+    EXPECT_EQ(parentPidFromStat("4242 (broken"), std::nullopt);
+    EXPECT_EQ(parentPidFromStat("4242 (x) S"), std::nullopt);
+    EXPECT_EQ(parentPidFromStat(""), std::nullopt);
+}
+
+// The family is our parent and the parent's other children: not ourselves, not our own
+// children, not whoever else runs.
+TEST(LinuxProcessesTest, OurFamilyIsOurParentAndItsOtherChildren) {
+    testing::TempDir dir;
+    fs::copy_file("/bin/sleep", dir.path() / "zoom");
+    testing::ChildProcess ourChild(dir.path() / "zoom", {"60"}, {}, false);
+    ASSERT_TRUE(ourChild.started());
+    LinuxProcesses processes;
+    EXPECT_TRUE(processes.identity(static_cast<std::int32_t>(::getppid())).ofOurFamily);
+    EXPECT_FALSE(processes.identity(static_cast<std::int32_t>(::getpid())).ofOurFamily);
+    EXPECT_FALSE(processes.identity(ourChild.pid()).ofOurFamily);
+    EXPECT_FALSE(processes.identity(1).ofOurFamily);
+
+    // A sibling: a process started by a program that is started the way our parent started us.
+    // The test process stands in for the parent, a child of it for the watcher.
+    const pid_t stand = ::fork();
+    ASSERT_GE(stand, 0);
+    if (stand == 0) {
+        LinuxProcesses asChild;
+        ::_exit(asChild.identity(ourChild.pid()).ofOurFamily &&
+                        asChild.identity(static_cast<std::int32_t>(::getppid())).ofOurFamily
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(stand, &status, 0), stand);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(LinuxProcessesTest, DesktopEntriesFollowTheFoldersAsTheyChange) {
+    testing::TempDir data;
+    const fs::path later = data.path() / "later";
+    fs::create_directories(data.path() / "first/applications");
+    ::setenv("XDG_DATA_HOME", (data.path() / "first").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", later.c_str(), 1);
+    LinuxProcesses processes;
+    const fs::path entry = data.path() / "first/applications/rec.desktop";
+
+    EXPECT_EQ(processes.desktopEntryName({"rec"}), std::nullopt);
+    std::ofstream(entry) << "[Desktop Entry]\nName=Recorder\n";
+    EXPECT_EQ(processes.desktopEntryName({"rec"}), "Recorder");
+    std::ofstream(entry) << "[Desktop Entry]\nName=Renamed\n";
+    EXPECT_EQ(processes.desktopEntryName({"rec"}), "Renamed");
+    fs::rename(entry, data.path() / "first/applications/other.desktop");
+    EXPECT_EQ(processes.desktopEntryName({"rec"}), std::nullopt);
+    EXPECT_EQ(processes.desktopEntryName({"other"}), "Renamed");
+
+    // A folder that was not there when the entries were first listed.
+    fs::create_directories(later / "applications");
+    std::ofstream(later / "applications/late.desktop") << "[Desktop Entry]\nName=Late\n";
+    EXPECT_EQ(processes.desktopEntryName({"late"}), "Late");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
 }
 
 TEST(LinuxProcessesTest, DesktopEntriesAreFoundByStemInAnyLetterCaseFirstDirectoryFirst) {

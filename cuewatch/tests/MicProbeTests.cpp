@@ -32,6 +32,10 @@ TEST(BundleIdentifierTest, FlatpakIdThenExecutableThroughTheTableElseAsTheyAre) 
         {{std::nullopt, "parec"}, "parec"},
         {{"", "parec"}, "parec"},
         {{std::nullopt, std::nullopt}, ""},
+        // Our parent and its other children are the parent application, whatever they run.
+        {{std::nullopt, "zoom", true}, "com.halvexlabs.desktop"},
+        {{"org.mozilla.firefox", "firefox", true}, "com.halvexlabs.desktop"},
+        {{std::nullopt, std::nullopt, true}, "com.halvexlabs.desktop"},
     };
     for (const IdentityCase& c : cases) {
         EXPECT_EQ(bundleIdentifier(c.identity), c.expected)
@@ -99,10 +103,22 @@ TEST_F(ProbeTest, UsersNameEachRecordingProcessAndSkipThoseWithoutAnyIdentity) {
                                    {"arecord", "arecord"}}));
 }
 
+TEST_F(ProbeTest, OurFamilyRecordingIsTheExcludedParentApplication) {
+    processes.identities[10] = {std::nullopt, "zoom", true};
+    processes.identities[20] = {std::nullopt, "zoom"};
+    audio.clients = {{10, "zoom", "Zoom"}, {20, "zoom", "Zoom"}};
+    const std::vector<MicUse> users = MicProbe::users(audio, processes);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0].bundleId, "com.halvexlabs.desktop");
+    EXPECT_TRUE(MicRules::isExcluded(users[0].bundleId));
+    EXPECT_EQ(users[1].bundleId, "us.zoom.xos");
+}
+
 TEST_F(ProbeTest, MeetingWindowAppsAreTheKeysOfOwnersOfMeetingTitles) {
     processes.identities[1] = {std::nullopt, "chrome"};
     processes.identities[2] = {std::nullopt, "firefox"};
     processes.identities[3] = {std::nullopt, "slack"};
+    processes.identities[4] = {std::nullopt, "chrome", true};
     windows.windows = std::vector<WindowFacts>{
         {"Meet - abc-defg-hij - Google Chrome", 1, true},
         {"Inbox - Mozilla Firefox", 2, true},
@@ -110,9 +126,11 @@ TEST_F(ProbeTest, MeetingWindowAppsAreTheKeysOfOwnersOfMeetingTitles) {
         {"Zoom Meeting", std::nullopt, true},
         {std::nullopt, 2, true},
         {"Zoom Meeting", 99, true},
+        {"Microsoft Teams", 4, true},
     };
     EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes),
-              (std::set<std::string>{"com.google.chrome", "com.tinyspeck.slackmacgap"}));
+              (std::set<std::string>{"com.google.chrome", "com.halvexlabs.desktop",
+                                     "com.tinyspeck.slackmacgap"}));
     windows.windows.reset();
     EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes), std::set<std::string>{});
 }

@@ -1,14 +1,16 @@
 // The real main loop: work from other threads, readable descriptors and timers all run on
-// the thread that runs the loop, one at a time.
+// the thread that runs the loop, one at a time; probes run beside it and hold nothing up.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/PollLoop.h"
+#include "platform/linux/ProbeThread.h"
 
 namespace cuewatch {
 namespace {
@@ -94,6 +96,59 @@ TEST(PollLoopTest, ReadableDescriptorRunsItsTaskUntilUnwatched) {
     loop.run();
     writer.join();
     EXPECT_EQ(got, "abc");
+    ::close(ends[0]);
+    ::close(ends[1]);
+}
+
+// A probe stuck on a server that does not answer: timers, key records and posted commands go
+// on meanwhile, and the probe's facts are met on the loop thread once it gets its answer.
+TEST(ProbeThreadTest, AProbeThatHangsHoldsUpNothingOnTheLoop) {
+    PollLoop loop;
+    ProbeThread probes(loop);
+    std::promise<void> serverAnswers;
+    std::shared_future<void> answer = serverAnswers.get_future().share();
+    std::thread::id metOn;
+    int timerRuns = 0;
+    int keyRecords = 0;
+    bool commandApplied = false;
+    bool answered = false;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+
+    probes.run([answer, &metOn, &loop]() -> std::function<void()> {
+        answer.wait();
+        return [&metOn, &loop] {
+            metOn = std::this_thread::get_id();
+            loop.stop();
+        };
+    });
+    loop.every(1ms, [&] { ++timerRuns; });
+    loop.watch(ends[0], [&] {
+        char record;
+        while (::read(ends[0], &record, 1) == 1) {
+            ++keyRecords;
+        }
+    });
+    std::thread parent([&] {
+        ASSERT_EQ(::write(ends[1], "k", 1), 1);
+        loop.post([&] {
+            commandApplied = true;
+            // Only once everything else came through does the server answer.
+            loop.every(1ms, [&] {
+                if (!answered && timerRuns > 10 && keyRecords == 1) {
+                    answered = true;
+                    serverAnswers.set_value();
+                    loop.unwatch(ends[0]);
+                }
+            });
+        });
+    });
+    loop.run();
+    parent.join();
+    EXPECT_TRUE(commandApplied);
+    EXPECT_EQ(keyRecords, 1);
+    EXPECT_GT(timerRuns, 10);
+    EXPECT_EQ(metOn, std::this_thread::get_id());
     ::close(ends[0]);
     ::close(ends[1]);
 }

@@ -67,8 +67,9 @@ class WatcherTest : public ::testing::Test {
     SimulatedWindows windows;
     SimulatedProcesses processes;
     SimulatedHaptics haptics;
+    SimulatedProbes probes;
     Lines lines;
-    Watcher watcher{Services{loop, keyboard, audio, windows, processes, haptics},
+    Watcher watcher{Services{loop, keyboard, audio, windows, processes, haptics, probes},
                     [this](std::string_view line) { lines.emplace_back(line); }};
 };
 

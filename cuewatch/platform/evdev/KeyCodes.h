@@ -24,8 +24,18 @@ inline constexpr std::uint16_t modifierKeyCodes[] = {
 // included.
 std::optional<Modifiers> modifierOf(std::uint16_t evdevCode);
 
+// The keys for volume, muting, playback, screen and keyboard brightness and ejecting: on the
+// platform whose rules the machine follows they never arrive as key presses, so holding
+// push-to-talk while turning the volume up does not count as typing.
+inline constexpr std::uint16_t mediaKeyCodes[] = {
+    KEY_MUTE,         KEY_VOLUMEDOWN, KEY_VOLUMEUP,       KEY_PLAYPAUSE,    KEY_PLAYCD,
+    KEY_PAUSECD,      KEY_STOPCD,     KEY_NEXTSONG,       KEY_PREVIOUSSONG, KEY_FASTFORWARD,
+    KEY_REWIND,       KEY_EJECTCD,    KEY_BRIGHTNESSDOWN, KEY_BRIGHTNESSUP, KEY_KBDILLUMTOGGLE,
+    KEY_KBDILLUMDOWN, KEY_KBDILLUMUP,
+};
+
 // Whether a key's presses reach the machine as key presses: keyboard keys do; modifiers, Caps
-// Lock and the buttons of mice, pads and joysticks do not.
+// Lock, media keys and the buttons of mice, pads and joysticks do not.
 bool isTypingKey(std::uint16_t evdevCode);
 
 // The virtual key code the machine's rules expect for a key (Escape is 53), or

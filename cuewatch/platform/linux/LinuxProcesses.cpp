@@ -1,10 +1,14 @@
 #include "platform/linux/LinuxProcesses.h"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <system_error>
 
 namespace cuewatch {
@@ -139,6 +143,27 @@ std::optional<std::string> executableFromCmdline(std::string_view cmdline) {
     return name;
 }
 
+std::optional<std::int32_t> parentPidFromStat(std::string_view stat) {
+    // "pid (name) state ppid ...": the name may hold anything, ") " included, so the fields
+    // are counted from its last closing parenthesis.
+    const std::size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = stat.substr(nameEnd + 1);
+    // The state: a space, one letter, a space.
+    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') {
+        return std::nullopt;
+    }
+    rest.remove_prefix(3);
+    std::int32_t parent = 0;
+    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+    if (error != std::errc() || end == rest.data() || parent < 0) {
+        return std::nullopt;
+    }
+    return parent;
+}
+
 std::optional<std::string> desktopEntryNameFromText(std::string_view entry) {
     return iniValue(entry, "Desktop Entry", "Name");
 }
@@ -177,6 +202,26 @@ std::vector<fs::path> applicationDirectories() {
     return applications;
 }
 
+LinuxProcesses::LinuxProcesses()
+    : parent_(static_cast<std::int32_t>(::getppid())), folders_(applicationDirectories()) {}
+
+bool LinuxProcesses::ofOurFamily(std::int32_t pid) const {
+    // A parent that has gone leaves us to another (init or a subreaper), whose children are not
+    // the parent application's; and process 1 adopts every orphan, so it names no family.
+    if (parent_ <= 1 || ::getppid() != parent_) {
+        return false;
+    }
+    if (pid == parent_) {
+        return true;
+    }
+    if (pid == ::getpid()) {
+        return false;
+    }
+    const std::optional<std::string> stat =
+        readSmallFile(fs::path("/proc") / std::to_string(pid) / "stat");
+    return stat && parentPidFromStat(*stat) == parent_;
+}
+
 ProcessIdentity LinuxProcesses::identity(std::int32_t pid) {
     ProcessIdentity identity;
     if (pid <= 0) {
@@ -197,7 +242,54 @@ ProcessIdentity LinuxProcesses::identity(std::int32_t pid) {
             identity.executable = executableFromCmdline(*cmdline);
         }
     }
+    identity.ofOurFamily = ofOurFamily(pid);
     return identity;
+}
+
+bool LinuxProcesses::entriesChanged() {
+    if (!listed_ || !folderWatch_) {
+        return true;
+    }
+    bool changed = false;
+    // What happened does not matter, only that something did: the folders are listed again.
+    alignas(inotify_event) std::array<char, 4096> events;
+    while (::read(folderWatch_.get(), events.data(), events.size()) > 0) {
+        changed = true;
+    }
+    for (const fs::path& folder : missingFolders_) {
+        std::error_code error;
+        changed = changed || fs::is_directory(folder, error);
+    }
+    return changed;
+}
+
+void LinuxProcesses::listEntries() {
+    // The watches are set before the listing, so that nothing can change unseen in between.
+    folderWatch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    entries_.clear();
+    missingFolders_.clear();
+    for (const fs::path& folder : folders_) {
+        std::error_code error;
+        if (!fs::is_directory(folder, error)) {
+            missingFolders_.push_back(folder);
+            continue;
+        }
+        if (folderWatch_ &&
+            ::inotify_add_watch(folderWatch_.get(), folder.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+            folderWatch_.reset();
+        }
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            if (path.extension() == ".desktop") {
+                entries_.emplace(asciiLower(path.stem().string()),
+                                 DesktopEntry{path, false, std::nullopt});
+            }
+        }
+    }
+    listed_ = true;
 }
 
 std::optional<std::string> LinuxProcesses::desktopEntryName(
@@ -205,26 +297,23 @@ std::optional<std::string> LinuxProcesses::desktopEntryName(
     if (candidates.empty()) {
         return std::nullopt;
     }
-    // Lower-cased file stem to file, the first directory that has one winning.
-    std::map<std::string, fs::path> entries;
-    for (const fs::path& dir : applicationDirectories()) {
-        std::error_code error;
-        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            const fs::path& path = it->path();
-            if (path.extension() == ".desktop") {
-                entries.emplace(asciiLower(path.stem().string()), path);
-            }
-        }
+    if (entriesChanged()) {
+        listEntries();
     }
     for (const std::string& candidate : candidates) {
-        const auto found = entries.find(asciiLower(candidate));
-        if (found == entries.end()) {
+        const auto found = entries_.find(asciiLower(candidate));
+        if (found == entries_.end()) {
             continue;
         }
-        if (std::optional<std::string> text = readSmallFile(found->second)) {
-            if (std::optional<std::string> name = desktopEntryNameFromText(*text)) {
-                return name;
+        DesktopEntry& entry = found->second;
+        if (!entry.read) {
+            entry.read = true;
+            if (std::optional<std::string> text = readSmallFile(entry.path)) {
+                entry.name = desktopEntryNameFromText(*text);
             }
+        }
+        if (entry.name) {
+            return entry.name;
         }
     }
     return std::nullopt;

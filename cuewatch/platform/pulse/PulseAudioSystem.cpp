@@ -7,6 +7,7 @@
 #include <pulse/proplist.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -111,7 +112,23 @@ void PulseAudioSystem::ContextRelease::operator()(pa_context* context) const {
     pa_context_unref(context);
 }
 
-PulseAudioSystem::PulseAudioSystem() : mainloop_(pa_mainloop_new()) {}
+PulseAudioSystem::PulseAudioSystem() : mainloop_(pa_mainloop_new()) {
+    // The client library prints warnings of its own on standard error, which is the parent's:
+    // with a runtime folder it cannot use, one on every connection attempt. It reads where to
+    // log from the environment once, at its first message, and making a context is one (at
+    // debug level, weighed only after the target is read). So the system log is named for that
+    // moment only, and a choice the user made stands.
+    if (!mainloop_) {
+        return;
+    }
+    const bool chosen = std::getenv("PULSE_LOG_SYSLOG") != nullptr;
+    ::setenv("PULSE_LOG_SYSLOG", "1", 0);
+    context_.reset(pa_context_new(pa_mainloop_get_api(mainloop_.get()), "cuewatch"));
+    context_.reset();
+    if (!chosen) {
+        ::unsetenv("PULSE_LOG_SYSLOG");
+    }
+}
 
 template <typename Done>
 bool PulseAudioSystem::iterateUntil(Done done, Clock::time_point deadline) {

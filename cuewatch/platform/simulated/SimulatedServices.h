@@ -8,6 +8,7 @@
 #include "platform/AudioSystem.h"
 #include "platform/Haptics.h"
 #include "platform/Keyboard.h"
+#include "platform/ProbeRunner.h"
 #include "platform/Processes.h"
 #include "platform/WindowSystem.h"
 
@@ -76,6 +77,12 @@ class SimulatedProcesses final : public Processes {
     ProcessIdentity identity(std::int32_t pid) override;
     std::optional<std::string> desktopEntryName(
         const std::vector<std::string>& candidates) override;
+};
+
+// Probes run in place, their facts met at once: on a virtual clock nothing hangs.
+class SimulatedProbes final : public ProbeRunner {
+  public:
+    void run(Probe probe) override { probe()(); }
 };
 
 class SimulatedHaptics final : public Haptics {
