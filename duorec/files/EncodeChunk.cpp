@@ -1,5 +1,6 @@
 #include "files/EncodeChunk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <bit>
@@ -43,6 +44,51 @@ void removeIgnoringFailure(const std::filesystem::path& path) {
     std::filesystem::remove(path, ignored);
 }
 
+// Reads `fd` to its end and drops what arrives.
+void discardInput(int fd) {
+    std::vector<std::uint8_t> bytes(readPieceBytes);
+    while (readPiece(fd, bytes.data(), bytes.size()) > 0) {
+    }
+}
+
+std::string notARegularFile(const std::filesystem::path& to) {
+    return "encode: " + to.string() + " is not a regular file";
+}
+
+// Nothing, or a regular file, is at `path` (not followed when it is a link).
+bool holdsNothingOrAFile(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return errno == ENOENT;
+    return S_ISREG(status.st_mode);
+}
+
+// The file the chunk replaces: `to` itself, or the file a link at `to` leads to, so that the
+// link stays and the file behind it gets the new chunk, as with any program that writes a file
+// through a link. Fails with the message to log when `to` names no file, or when what is there
+// is not a regular file: encode replaces files, never a device, a pipe, a socket or a folder.
+Expected<std::filesystem::path> chunkDestination(const std::filesystem::path& to) {
+    using Result = Expected<std::filesystem::path>;
+    const auto name = to.filename();
+    if (name.empty() || name == "." || name == "..")
+        return Result::failure(encodeUsage);
+    struct stat status {};
+    // Nothing there, or a folder that cannot be reached: creating the file says which.
+    if (::lstat(to.c_str(), &status) != 0)
+        return to;
+    if (S_ISREG(status.st_mode))
+        return to;
+    if (!S_ISLNK(status.st_mode))
+        return Result::failure(notARegularFile(to));
+    std::error_code error;
+    auto target = std::filesystem::canonical(to, error);
+    if (error)
+        return Result::failure("encode: " + to.string() + ": " + error.message());
+    if (::lstat(target.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return Result::failure(notARegularFile(to));
+    return target;
+}
+
 }  // namespace
 
 std::filesystem::path temporaryChunkPath(const std::filesystem::path& to) {
@@ -52,7 +98,16 @@ std::filesystem::path temporaryChunkPath(const std::filesystem::path& to) {
 }
 
 int encodeChunk(const std::filesystem::path& to, int input, const Output& output) {
-    const std::filesystem::path temporary = temporaryChunkPath(to);
+    const auto destination = chunkDestination(to);
+    if (!destination) {
+        // The parent writes the whole chunk before it looks at the result.
+        discardInput(input);
+        output.log(destination.error());
+        return 1;
+    }
+    const std::filesystem::path temporary = temporaryChunkPath(*destination);
+    // What a run killed before its rename left.
+    removeIgnoringFailure(temporary);
     const auto fail = [&](const std::string& description) {
         output.log("encode failed: " + description);
         removeIgnoringFailure(temporary);
@@ -79,7 +134,6 @@ int encodeChunk(const std::filesystem::path& to, int input, const Output& output
         if (whole > 0) {
             // The file is only made once there is a sample to put in it.
             if (!writer) {
-                removeIgnoringFailure(temporary);
                 auto opened = AacFileWriter::open(temporary, AacSettings::chunk(), chunkRate);
                 if (!opened) {
                     failure = opened.error().description;
@@ -112,11 +166,18 @@ int encodeChunk(const std::filesystem::path& to, int input, const Output& output
     writer.reset();
     if (auto synced = syncFile(temporary); !synced)
         return fail(synced.error());
-    if (auto renamed = replaceFile(temporary, to); !renamed) {
+    // Something other than a file may have come under the name while the chunk was encoded.
+    if (!holdsNothingOrAFile(*destination)) {
+        removeIgnoringFailure(temporary);
+        output.log(notARegularFile(to));
+        return 1;
+    }
+    if (auto renamed = replaceFile(temporary, *destination); !renamed) {
+        removeIgnoringFailure(temporary);
         output.log("encode: " + renamed.error());
         return 1;
     }
-    syncFolder(to.parent_path());
+    syncFolder(destination->parent_path());
     return 0;
 }
 

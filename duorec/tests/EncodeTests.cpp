@@ -1,13 +1,18 @@
 // encode: raw 16 kHz samples on standard input into an AAC-LC .m4a, run as the parent runs it.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <numbers>
 #include <thread>
 
@@ -94,6 +99,36 @@ std::vector<std::string> encodeArgs(const std::filesystem::path& out) {
     return {"encode", "--out", out.string()};
 }
 
+struct Encoded {
+    int status = -1;
+    std::string log;
+};
+
+// `encodeChunk` in this process, fed `input` through a pipe, with its log lines.
+Encoded encodeHere(const std::filesystem::path& out, const std::string& input) {
+    int inputFds[2];
+    int logFds[2];
+    if (::pipe(inputFds) != 0 || ::pipe(logFds) != 0)
+        return {};
+    std::thread parent([&] {
+        writeAll(inputFds[1], input);
+        ::close(inputFds[1]);
+    });
+    VirtualScheduler clock;
+    auto outQ = clock.makeSerialQueue("out");
+    const Output output(*outQ, -1, logFds[1]);
+    Encoded encoded;
+    encoded.status = encodeChunk(out, inputFds[0], output);
+    parent.join();
+    ::close(inputFds[0]);
+    ::close(logFds[1]);
+    char piece[256];
+    for (ssize_t got; (got = ::read(logFds[0], piece, sizeof piece)) > 0;)
+        encoded.log.append(piece, std::size_t(got));
+    ::close(logFds[0]);
+    return encoded;
+}
+
 TEST(Encode, WritesAacLcAt16kHzThatDecodesToTheSamplesFed) {
     TempDir dir;
     const auto out = dir / "chunk.m4a";
@@ -159,65 +194,158 @@ TEST(Encode, WithoutOutItSaysWhatItNeeds) {
     }
 }
 
-TEST(Encode, ReplacesAnEarlierFileAndALeftOverTemporaryFile) {
+// What a run killed before its rename left: its temporary file, and the writer's remux of it when
+// it was killed while finishing.
+TEST(Encode, ReplacesAnEarlierFileAndRemovesWhatAKilledRunLeft) {
     TempDir dir;
     const auto out = dir / "chunk.m4a";
+    const auto finishing = dir / ".chunk.m4a.tmp.m4a.finishing";
     std::ofstream(out) << "the previous chunk";
     std::ofstream(temporaryChunkPath(out)) << "left by a crash";
+    std::ofstream(finishing) << "left by a crash while finishing";
     const auto result =
         runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {600})));
     ASSERT_EQ(result.status, 0) << result.err;
     expectClicks(out, {600});
     EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
+    EXPECT_FALSE(std::filesystem::exists(finishing));
 }
 
 TEST(Encode, AFailureLeavesTheDestinationAsItWas) {
-    const std::string previous = "the previous chunk";
+    TempDir dir;
+    const auto out = dir / "sub" / "chunk.m4a";
+    std::filesystem::create_directories(temporaryChunkPath(out) / "inside");
+    std::ofstream(out) << "the previous chunk";
+    const auto result =
+        runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {})));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "encode failed: File exists\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(contentOf(out), "the previous chunk");
+    EXPECT_TRUE(std::filesystem::exists(temporaryChunkPath(out) / "inside"))
+        << "the folder under the temporary name is not encode's to remove";
+}
+
+// Everything in `folder`, by name, with what each is.
+std::map<std::string, std::filesystem::file_type> listing(const std::filesystem::path& folder) {
+    std::map<std::string, std::filesystem::file_type> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        entries[entry.path().lexically_relative(folder).string()] = entry.symlink_status().type();
+    return entries;
+}
+
+// Encode replaces regular files only: a device, a pipe, a socket or a folder under the name is
+// left as it is, and nothing is made next to it.
+TEST(Encode, RefusesADestinationThatIsNotARegularFile) {
     struct Case {
         const char* what;
         void (*arrange)(const std::filesystem::path& out);
-        int status;
-        std::string err;
+        std::string problem;  // after "encode: <out>"
     };
     const Case cases[] = {
-        {"temporary name taken by a folder",
-         [](const std::filesystem::path& out) {
-             std::filesystem::create_directories(temporaryChunkPath(out) / "inside");
+        {"a FIFO", [](const auto& out) { ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0); },
+         " is not a regular file"},
+        {"a socket",
+         [](const auto& out) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(out.string().size(), sizeof address.sun_path);
+             std::strcpy(address.sun_path, out.c_str());
+             ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);
          },
-         1, "encode failed: File exists\n"},
-        {"destination is a folder",
-         [](const std::filesystem::path& out) {
-             std::filesystem::remove(out);
-             std::filesystem::create_directories(out / "inside");
+         " is not a regular file"},
+        {"a folder", [](const auto& out) { std::filesystem::create_directory(out); },
+         " is not a regular file"},
+        {"a link to a device node",
+         [](const auto& out) { std::filesystem::create_symlink("/dev/null", out); },
+         " is not a regular file"},
+        {"a link to a folder",
+         [](const auto& out) { std::filesystem::create_directory_symlink(out.parent_path(), out); },
+         " is not a regular file"},
+        {"a link that leads nowhere",
+         [](const auto& out) {
+             std::filesystem::create_symlink(out.parent_path() / "absent.m4a", out);
          },
-         1, "encode: Is a directory\n"},
+         ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        const auto out = dir / "sub" / "chunk.m4a";
-        std::filesystem::create_directories(out.parent_path());
-        std::ofstream(out) << previous;
+        const auto out = dir / "chunk.m4a";
         c.arrange(out);
-        const auto result =
-            runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {})));
-        EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.out, "");
-        if (std::filesystem::is_regular_file(out)) {
-            EXPECT_EQ(contentOf(out), previous);
-        }
-        EXPECT_TRUE(std::filesystem::exists(temporaryChunkPath(out)));
+        const auto before = listing(dir.path());
+        const auto result = encodeHere(out, littleEndianBytes(chunkSignal(0.5, {})));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.log, "encode: " + out.string() + c.problem + "\n");
+        EXPECT_EQ(listing(dir.path()), before);
     }
-    // The temporary file a failed rename leaves is the whole chunk, next to the destination.
+}
+
+// A link to a chunk stays a link, and the chunk it leads to is replaced, next to itself.
+TEST(Encode, ThroughALinkTheFileItLeadsToIsReplaced) {
     TempDir dir;
-    const auto out = dir / "a" / "b.m4a";
-    std::filesystem::create_directories(out / "inside");
+    const auto chunk = dir / "chunks" / "chunk.m4a";
+    const auto link = dir / "latest.m4a";
+    std::filesystem::create_directory(chunk.parent_path());
+    std::ofstream(chunk) << "the previous chunk";
+    std::filesystem::create_symlink(std::filesystem::path("chunks") / "chunk.m4a", link);
     const auto result =
-        runProgram(DUOREC_BINARY, encodeArgs(out), {}, littleEndianBytes(chunkSignal(1, {250})));
+        runProgram(DUOREC_BINARY, encodeArgs(link), {}, littleEndianBytes(chunkSignal(1, {450})));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    expectClicks(chunk, {450});
+    EXPECT_EQ(listing(dir.path()).size(), 3u) << "only the folder, the chunk and the link";
+}
+
+// Names that hold no file name are refused before anything is made: earlier, "" and "folder/"
+// left ".tmp.m4a" files behind.
+TEST(Encode, ANameWithoutAFileIsRefused) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "folder");
+    for (const std::string name : {"", "folder/", "absent/", "folder/.", "folder/.."}) {
+        SCOPED_TRACE(name);
+        const std::filesystem::path out = name.empty() ? name : (dir.path() / name).string();
+        const auto result = encodeHere(out, littleEndianBytes(chunkSignal(0.5, {})));
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.log, std::string(encodeUsage) + "\n");
+        EXPECT_EQ(listing(dir.path()).size(), 1u) << "only the folder";
+    }
+    // The program's own working folder, where "" put its temporary file.
+    const auto result =
+        runProgram(DUOREC_BINARY, encodeArgs(""), {}, littleEndianBytes({0.5f}), dir.path());
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(temporaryChunkPath(out), dir / "a" / "b.m4a.tmp.m4a");
-    expectClicks(dir / "a" / "b.m4a.tmp.m4a", {250});
+    EXPECT_EQ(result.err, std::string(encodeUsage) + "\n");
+    EXPECT_EQ(listing(dir.path()).size(), 1u) << "only the folder";
+}
+
+// A folder that takes the destination's name while the chunk is encoded is left alone, and the
+// finished chunk goes with the failure.
+TEST(Encode, ADestinationThatBecomesAFolderMeanwhileIsLeftAlone) {
+    TempDir dir;
+    const auto out = dir / "chunk.m4a";
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const std::string bytes = littleEndianBytes(chunkSignal(1, {}));
+    ASSERT_TRUE(writeAll(pipeFds[1], bytes.substr(0, 4000)));
+    std::thread parent([&] {
+        // The temporary file appears with the first samples; the folder comes before the rest.
+        for (int wait = 0; wait < 10000 && !std::filesystem::exists(temporaryChunkPath(out));
+             ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::filesystem::create_directory(out);
+        writeAll(pipeFds[1], std::string_view(bytes).substr(4000));
+        ::close(pipeFds[1]);
+    });
+    VirtualScheduler clock;
+    auto outQ = clock.makeSerialQueue("out");
+    const Output output(*outQ, -1, -1);
+    EXPECT_EQ(encodeChunk(out, pipeFds[0], output), 1);
+    parent.join();
+    ::close(pipeFds[0]);
+    EXPECT_TRUE(std::filesystem::is_directory(out));
+    EXPECT_EQ(listing(dir.path()).size(), 1u) << "only the folder";
 }
 
 TEST(Encode, MissingFolderFailsWithoutMakingAnything) {
