@@ -1,6 +1,9 @@
 // A track writing real files: file time equals track time in what decoders give back.
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <numbers>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,42 @@ TEST_F(TrackFileTest, UnfinishedFileDecodesInTrackTimeUpToItsLastFragment) {
     const auto decoded = readAt48k(dir / "them.m4a");
     EXPECT_GE(decoded.size(), std::size_t(5 * 48000));
     expectClickAt(decoded, 3210, "our reader");
+}
+
+// A recorder killed while finishing leaves the writer's remux, ".<name>.finishing", beside the
+// track; the next writer of that file removes it. A link under that name goes, not what it leads
+// to.
+TEST_F(TrackFileTest, ANewFileRemovesWhatAWriterKilledWhileFinishingLeft) {
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::function<std::unique_ptr<Track>()> make;
+    };
+    std::ofstream(dir / "elsewhere") << "not the writer's";
+    const Case cases[] = {
+        {"part 0 of a recording", dir / "me.m4a",
+         [&] { return Track::inDirectory("me", dir.path(), 0, environment); }},
+        {"a joined file", dir / "them.joined.m4a",
+         [&] { return Track::forFile("them", dir / "them.joined.m4a", environment); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(c.file) << "unfinished";
+        const auto leftover =
+            c.file.parent_path() / ("." + c.file.filename().string() + ".finishing");
+        std::ofstream(leftover) << "half a remux";
+        auto track = c.make();
+        track->openWriter();
+        ASSERT_TRUE(track->hasWriter());
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+
+        std::filesystem::create_symlink(dir / "elsewhere", leftover);
+        track->cancel();
+        c.make()->openWriter();
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
+    }
+    std::ifstream kept(dir / "elsewhere");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not the writer's");
 }
 
 }  // namespace
