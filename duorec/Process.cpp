@@ -1,8 +1,29 @@
 #include "Process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "CommandLine.h"
 
 namespace duorec {
+
+bool openMissingStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor is `fd`: the ones below it are open by now. Standard
+        // descriptors are inherited, so no close-on-exec.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd) {
+            if (opened >= 0)
+                ::close(opened);
+            return false;
+        }
+    }
+    return true;
+}
 
 std::uint64_t hostTicks(MonoTime time) {
     return static_cast<std::uint64_t>(

@@ -40,6 +40,11 @@ struct ProcessState {
 inline constexpr const char* outQueueLabel = "halvex.meeting.out";
 inline constexpr const char* workQueueLabel = "halvex.meeting.work";
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open. Run first: otherwise the
+// first file, socket or pipe the program opens becomes standard output (say), and every frame
+// goes into it. False when one could not be opened.
+bool openMissingStandardDescriptors();
+
 ProcessState startUp(Scheduler& scheduler, std::vector<std::string> args,
                      const char* testEnvironmentValue);
 

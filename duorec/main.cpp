@@ -27,6 +27,12 @@
 int main(int argc, char** argv) {
     using namespace duorec;
 
+    if (!openMissingStandardDescriptors()) {
+        // Only reaches a standard error that is open: nothing else is open yet to take its place.
+        writeAll(STDERR_FILENO, "can't open /dev/null for a closed standard descriptor\n");
+        return 1;
+    }
+
     // A parent that goes away must fail our writes, not end the process before files close.
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
          [&] {
              const auto out = argValue(state.args, "--out");
              if (!out) {
-                 output.log("encode requires --out FILE.m4a");
+                 output.log(encodeUsage);
                  return 1;
              }
              return encodeChunk(*out, STDIN_FILENO, output);
