@@ -1,6 +1,7 @@
 // The real cuewatch program end to end, against a private PulseAudio daemon and a private
 // Xvfb server that each test starts, with recording clients and windows made by the test.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/evdev/EvdevKeyboard.h"
@@ -78,6 +81,21 @@ class NamedProcess {
     std::unique_ptr<testing::ChildProcess> process_;
 };
 
+// How the program is started.
+struct Launch {
+    // Further changes to the environment.
+    testing::Environment changes;
+    // Descriptors of the test given to the program, as for ChildProcess.
+    std::vector<std::pair<int, int>> handedOver;
+    // The program is a child of the test itself, which then stands for the parent
+    // application; otherwise it has a parent of its own, as when the parent application
+    // starts it, and the test's recorders are strangers to it.
+    bool childOfTheTest = false;
+    // Shell redirections applied as it starts (a closed descriptor, say); the shell then
+    // becomes the program.
+    std::string redirections;
+};
+
 class ProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -88,21 +106,33 @@ class ProgramTest : public ::testing::Test {
             << "[Desktop Entry]\nType=Application\nName=Zoom Workplace\nExec=zoom\n";
     }
 
-    std::unique_ptr<testing::ChildProcess> launch() {
+    std::unique_ptr<testing::ChildProcess> launch(const Launch& how = Launch()) {
         testing::Environment environment = pulse.clientEnvironment();
         environment["DISPLAY"] = x.display();
         environment["HOME"] = home.path().string();
         environment["XDG_DATA_HOME"] = (home.path() / "data").string();
         environment["XDG_DATA_DIRS"] = (home.path() / "share").string();
-        auto program =
-            std::make_unique<testing::ChildProcess>(CUEWATCH_BINARY, Lines{}, environment);
+        for (const auto& [name, value] : how.changes) {
+            environment[name] = value;
+        }
+        std::unique_ptr<testing::ChildProcess> program;
+        if (how.childOfTheTest) {
+            program = std::make_unique<testing::ChildProcess>(CUEWATCH_BINARY, Lines{}, environment,
+                                                              true, how.handedOver);
+        } else {
+            // `exec` only with redirections: a shell that goes on running is the parent.
+            const std::string script =
+                how.redirections.empty() ? "\"$0\"; exit $?" : "exec \"$0\" " + how.redirections;
+            program = std::make_unique<testing::ChildProcess>(
+                "/bin/sh", Lines{"-c", script, CUEWATCH_BINARY}, environment, true, how.handedOver);
+        }
         EXPECT_TRUE(program->started());
         return program;
     }
 
     // Starts the program and takes its start-up lines.
-    std::unique_ptr<testing::ChildProcess> launchStarted() {
-        auto program = launch();
+    std::unique_ptr<testing::ChildProcess> launchStarted(const Launch& how = Launch()) {
+        auto program = launch(how);
         for (const std::string& expected : startUpLines()) {
             EXPECT_EQ(program->waitForLine([](const std::string&) { return true; }, patience),
                       expected);
@@ -302,6 +332,163 @@ TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
                                "\n"));
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"shortcut")"), oneCombo);
     expectCleanExit(*program);
+}
+
+// The test is the parent application here: it records and shows a meeting window itself, and a
+// meeting application it started records beside the watcher. Neither is anybody else's.
+TEST_F(ProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
+    TestDesktop desktop(x.display());
+    ASSERT_TRUE(desktop.connected());
+    const xcb_window_t call =
+        desktop.create({"Zoom Meeting", std::nullopt, static_cast<std::uint32_t>(::getpid())});
+    desktop.setStacking({call});
+    desktop.setActive(call);
+    desktop.sync();
+    Launch asOurChild;
+    asOurChild.childOfTheTest = true;
+    auto program = launchStarted(asOurChild);
+
+    testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
+    ASSERT_TRUE(zoom.started());
+    const testing::Environment client = pulse.clientEnvironment();
+    ::setenv("PULSE_SERVER", client.at("PULSE_SERVER").c_str(), 1);
+    testing::OwnRecordStream own(testing::PulseServer::microphone, false);
+    ::unsetenv("PULSE_SERVER");
+    ASSERT_TRUE(own.ready());
+    const std::string parentApplication =
+        R"({"id":"com.halvexlabs.desktop","app":"com.halvexlabs.desktop","excluded":true})";
+    EXPECT_EQ(waitFor(*program, R"({"type":"mic","holders":[)" + parentApplication + "," +
+                                    parentApplication + "]}"),
+              R"({"type":"mic","holders":[)" + parentApplication + "," + parentApplication + "]}");
+    // A meeting would have started at the poll that listed them; a command answered after it
+    // shows everything that poll wrote.
+    ASSERT_TRUE(program->write(R"({"type":"config","combo":"option+command","both":false})"
+                               "\n"));
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"shortcut")"), oneCombo);
+    for (const std::string& line : program->lines()) {
+        EXPECT_FALSE(line.starts_with(R"({"type":"meeting")")) << line;
+    }
+    expectCleanExit(*program);
+}
+
+// A server that stops answering (its process stopped, not gone) holds up the probes only:
+// commands are answered meanwhile, and the probes go on once it answers again.
+TEST_F(ProgramTest, AServerThatHangsHoldsUpNoCommand) {
+    TestDesktop desktop(x.display());
+    ASSERT_TRUE(desktop.connected());
+    NamedProcess chrome("chrome");
+    const xcb_window_t page =
+        desktop.create({"GitHub - Google Chrome", std::nullopt, chrome.pid()});
+    desktop.setStacking({page});
+    desktop.setActive(page);
+    desktop.sync();
+    auto program = launchStarted();
+    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
+                               "\n"));
+    EXPECT_EQ(waitFor(*program, R"({"type":"site","site":"github"})"),
+              R"({"type":"site","site":"github"})");
+    testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
+    ASSERT_TRUE(waitForPrefix(*program, R"({"type":"mic","holders":[{)"));
+
+    for (const pid_t server : {x.pid(), pulse.pid()}) {
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        // Long enough for a poll of each kind to be caught by the stopped server.
+        std::this_thread::sleep_for(2500ms);
+        for (const auto& [command, answer] :
+             {std::pair{R"({"type":"config","combo":"option+command","both":false})", oneCombo},
+              std::pair{R"({"type":"config","combo":"control+option"})", bothCombos}}) {
+            ASSERT_TRUE(program->write(std::string(command) + "\n"));
+            EXPECT_EQ(waitForPrefix(*program, R"({"type":"shortcut")"), answer) << server;
+        }
+        ASSERT_EQ(::kill(server, SIGCONT), 0);
+    }
+    desktop.rename(page, "Inbox - Gmail - Google Chrome");
+    desktop.sync();
+    EXPECT_EQ(waitFor(*program, R"({"type":"site","site":"gmail"})"),
+              R"({"type":"site","site":"gmail"})");
+    expectCleanExit(*program);
+}
+
+// A runtime folder that is not ours makes the audio client library complain at every
+// connection attempt. None of that reaches standard error, and a standard error that nobody
+// reads, already full, stops nothing.
+TEST_F(ProgramTest, StandardErrorStaysQuietAndCannotHoldTheProgramUp) {
+    testing::TempDir foreign;
+    const std::string runtime = ::geteuid() == 0 ? foreign.path().string() : "/";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(foreign.path().c_str(), 65534, 65534), 0);
+    }
+    const testing::Environment strayRuntime = {
+        {"PULSE_SERVER", ""}, {"PULSE_RUNTIME_PATH", ""}, {"XDG_RUNTIME_DIR", runtime}};
+
+    int full[2];
+    ASSERT_EQ(::pipe2(full, O_CLOEXEC | O_NONBLOCK), 0);
+    ASSERT_GT(::fcntl(full[1], F_SETPIPE_SZ, 4096), 0);
+    while (::write(full[1], "x", 1) == 1) {
+    }
+    // The program gets the blocking kind of pipe end a parent hands over.
+    ASSERT_EQ(::fcntl(full[1], F_SETFL, 0), 0);
+
+    for (const bool readByTheParent : {true, false}) {
+        Launch how;
+        how.changes = strayRuntime;
+        if (!readByTheParent) {
+            how.handedOver = {{full[1], STDERR_FILENO}};
+        }
+        auto program = launchStarted(how);
+        // Several polls of the audio server.
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(program->write(R"({"type":"config","combo":"option+command","both":false})"
+                                   "\n"));
+        EXPECT_EQ(waitForPrefix(*program, R"({"type":"shortcut")"), oneCombo) << readByTheParent;
+        expectCleanExit(*program);
+    }
+    ::close(full[0]);
+    ::close(full[1]);
+}
+
+// Started with one of its standard descriptors closed, the program puts the null device there
+// before anything of its own can take the number.
+TEST_F(ProgramTest, AClosedStandardDescriptorIsTheNullDevice) {
+    const std::pair<int, const char*> cases[] = {{0, "<&-"}, {1, ">&-"}, {2, "2>&-"}};
+    for (const auto& [closed, redirection] : cases) {
+        Launch how;
+        how.redirections = redirection;
+        auto program = launch(how);
+        const fs::path fds = fs::path("/proc") / std::to_string(program->pid()) / "fd";
+        // The loop's eventfd is among the first descriptors of its own: once it is there, the
+        // standard ones have been settled.
+        const auto hasItsOwn = [&] {
+            std::error_code error;
+            for (fs::directory_iterator it(fds, error), end; !error && it != end;
+                 it.increment(error)) {
+                if (fs::read_symlink(it->path(), error) == "anon_inode:[eventfd]") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!hasItsOwn() && std::chrono::steady_clock::now() < deadline &&
+               !program->waitForExit(10ms)) {
+        }
+        std::error_code error;
+        if (closed == 0) {
+            // Input at its end at once: the start-up lines, then a clean exit.
+            EXPECT_EQ(program->waitForExit(patience), 0);
+            EXPECT_EQ(program->allLines(patience), startUpLines());
+            continue;
+        }
+        EXPECT_EQ(fs::read_symlink(fds / std::to_string(closed), error), "/dev/null") << closed;
+        if (closed == 2) {
+            for (const std::string& expected : startUpLines()) {
+                EXPECT_EQ(program->waitForLine([](const std::string&) { return true; }, patience),
+                          expected);
+            }
+        }
+        program->closeInput();
+        EXPECT_EQ(program->waitForExit(patience), 0) << closed;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ class PulseServer {
 
     // Whether the daemon runs and answers on its socket.
     bool running() const { return daemon_ != nullptr; }
+    // The daemon's process, to stop and continue it by.
+    pid_t pid() const { return daemon_->pid(); }
     // For PULSE_SERVER.
     std::string serverString() const;
     // The variables a client needs to find this daemon and nothing else.
@@ -43,6 +45,8 @@ class XServer {
     ~XServer();
 
     bool running() const { return server_ != nullptr; }
+    // The server's process, to stop and continue it by.
+    pid_t pid() const { return server_->pid(); }
     // For DISPLAY, as ":<number>".
     const std::string& display() const { return display_; }
 
