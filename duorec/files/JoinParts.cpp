@@ -31,9 +31,9 @@ constexpr double framesPerMs = 48;
 constexpr double lengthToleranceMs = 1000;
 // A timeline is a few bytes; anything this large is not one.
 constexpr std::size_t largestTimelineBytes = 1 << 20;
-// No part starts a week into a meeting. A larger start is a damaged timeline, and honouring it
-// would write months of silence (or overflow the frame count).
-constexpr double latestStartMs = 7 * 24 * 3600 * 1000.0;
+// No part starts a day into a meeting. A later start is a damaged timeline, and honouring it
+// would write days of silence (or overflow the frame count).
+constexpr double latestStartMs = 24 * 3600 * 1000.0;
 constexpr std::int64_t progressStepFrames = 10 * 48000;
 
 const char* const trackNames[] = {"me", "them"};

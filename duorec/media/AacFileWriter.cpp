@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,6 +27,15 @@ constexpr int kIoBufferSize = 64 * 1024;
 // Silence that fills a gap before appended samples is encoded in pieces of this many frames,
 // so a long gap never needs one large allocation.
 constexpr std::int64_t kSilencePiece = 4800;
+// An encoder fed nothing but silence settles into a short cycle of access units (seen: one
+// unit for AAC-LC and the 32 kHz fallback, three for HE-AAC at 48 kHz). Cycles up to this
+// length are looked for, each confirmed over three turns.
+constexpr std::size_t kLongestSilentCycle = 4;
+constexpr std::size_t kSilentTurns = 3;
+
+bool isSilent(std::span<const float> samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float sample) { return sample == 0; });
+}
 
 std::string errnoText(int error) {
     return std::strerror(error);
@@ -36,7 +48,8 @@ struct FileSink {
     int fd = -1;
     bool capturing = false;
     std::vector<std::uint8_t> captured;
-    int error = 0;  // errno of the first failure; later writes are refused
+    int error = 0;         // errno of the first failure; later writes are refused
+    off_t syncedSize = 0;  // the file's size at the last successful sync
 
     static int write(void* opaque, std::uint8_t* data, int size) {
         auto* sink = static_cast<FileSink*>(opaque);
@@ -84,7 +97,18 @@ struct FileSink {
             error = errno;
             return false;
         }
+        if (const off_t size = lseek(fd, 0, SEEK_CUR); size >= 0) {
+            syncedSize = size;
+        }
         return true;
+    }
+
+    // Cuts off what was written after the last sync, such as a fragment that a full disk cut
+    // short: decoders reject a partial last fragment, so the file must end where one closed.
+    void cutToLastSync() {
+        if (ftruncate(fd, syncedSize) == 0) {
+            fdatasync(fd);
+        }
     }
 
     // The description of a failed libavformat call: the errno seen by the sink when there was
@@ -159,8 +183,11 @@ void syncFolder(const std::filesystem::path& file) {
 
 // Copies the packets of the fragmented file at `source` into a standard M4A at `target`,
 // shifted earlier by the encoder delay so that the muxer records the delay in an edit list.
+// The stream ends at `endTime` core samples after the delay (0: at its last access unit): the
+// last packet's duration is cut there and packets past it (the encoder's flush) are left out,
+// so the edit list states the exact length that went in rather than whole access units.
 Status remuxWithEditList(const std::filesystem::path& source, const std::filesystem::path& target,
-                         const AacEncoder& encoder) {
+                         const AacEncoder& encoder, std::int64_t endTime) {
     AVFormatContext* rawInput = nullptr;
     if (const int code = avformat_open_input(&rawInput, source.c_str(), nullptr, nullptr);
         code < 0) {
@@ -188,12 +215,17 @@ Status remuxWithEditList(const std::filesystem::path& source, const std::filesys
         return Status::failure(muxer.error());
     }
     AVStream* stream = (*muxer)->streams[0];
-    if (const int code = avformat_write_header(muxer->get(), nullptr); code < 0) {
+    MuxerOptions options;
+    // The edit list's duration counts in the movie's timescale; in core samples it is exact.
+    av_dict_set_int(&options.dictionary, "movie_timescale", encoder.coreSampleRate(), 0);
+    if (const int code = avformat_write_header(muxer->get(), &options.dictionary); code < 0) {
         return Status::failure(sink.describe(code));
     }
     const AVRational outputBase = stream->time_base;
-    const std::int64_t priming =
-        av_rescale_q(encoder.coreDelay(), AVRational{1, encoder.coreSampleRate()}, outputBase);
+    const AVRational coreSamples{1, encoder.coreSampleRate()};
+    const std::int64_t priming = av_rescale_q(encoder.coreDelay(), coreSamples, outputBase);
+    const std::int64_t end = endTime > 0 ? av_rescale_q(endTime, coreSamples, outputBase)
+                                         : std::numeric_limits<std::int64_t>::max();
 
     PacketPtr packet(av_packet_alloc());
     if (!packet) {
@@ -214,7 +246,15 @@ Status remuxWithEditList(const std::filesystem::path& source, const std::filesys
         av_packet_free_side_data(packet.get());
         packet->pts = av_rescale_q(packet->pts, inputBase, outputBase) - priming;
         packet->dts = av_rescale_q(packet->dts, inputBase, outputBase) - priming;
-        packet->duration = av_rescale_q(packet->duration, inputBase, outputBase);
+        // Every access unit holds one frame; the demuxer leaves durations unset.
+        packet->duration = av_rescale_q(encoder.coreFrameLength(), coreSamples, outputBase);
+        if (packet->pts >= end) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if (packet->pts > end - packet->duration) {
+            packet->duration = end - packet->pts;
+        }
         packet->stream_index = 0;
         packet->pos = -1;
         const int written = av_write_frame(muxer->get(), packet.get());
@@ -257,8 +297,9 @@ struct AacFileWriter::Impl {
     State state = State::writing;
     std::string error;
     std::int64_t framesAppended = 0;
-    std::int64_t nextPts = 0;        // core samples of the access units written
-    std::int64_t fragmentStart = 0;  // nextPts when the open fragment began
+    std::int64_t samplesEncoded = 0;  // at the encoder's rate, resampler tail included
+    std::int64_t nextPts = 0;         // core samples of the access units written
+    std::int64_t fragmentStart = 0;   // nextPts when the open fragment began
     // Fragments end at fixed points of the decoded time line (the priming comes on top of the
     // first), so fragment k closes once k * 5 s of audio are encoded, with no drift.
     std::int64_t fragmentEnd = 0;
@@ -270,9 +311,22 @@ struct AacFileWriter::Impl {
           inputRate(rate),
           encoder(std::move(aacEncoder)) {}
 
+    // The last access units of the silence being encoded now, oldest first; empty while the
+    // encoder takes sound.
+    bool encodingSilence = false;
+    std::vector<std::vector<std::uint8_t>> silentUnits;
+
     void fail(std::string description) {
         state = State::failed;
         error = std::move(description);
+    }
+
+    // A write failed while recording: the file goes back to its last closed fragment.
+    void failWriting(std::string description) {
+        if (fd) {
+            sink.cutToLastSync();
+        }
+        fail(std::move(description));
     }
 
     void releaseOutput() {
@@ -332,6 +386,12 @@ struct AacFileWriter::Impl {
             return Status::failure(sink.describe(code));
         }
         nextPts += encoder.coreFrameLength();
+        if (encodingSilence) {
+            silentUnits.emplace_back(unit.begin(), unit.end());
+            if (silentUnits.size() > kLongestSilentCycle * kSilentTurns) {
+                silentUnits.erase(silentUnits.begin());
+            }
+        }
         if (nextPts >= fragmentEnd) {
             while (fragmentEnd <= nextPts) {
                 fragmentEnd += fragmentSamples();
@@ -366,6 +426,7 @@ struct AacFileWriter::Impl {
             return writeAccessUnit(unit);
         };
         if (!resampler) {
+            samplesEncoded += static_cast<std::int64_t>(samples.size());
             return encoder.encode(samples, toFile);
         }
         AudioBuffer in;
@@ -381,7 +442,88 @@ struct AacFileWriter::Impl {
             return success();
         }
         const AudioBuffer& converted = **out;
+        samplesEncoded += converted.frameLength;
         return encoder.encode(std::span(converted.channel(0), converted.frameLength), toFile);
+    }
+
+    // The access units that the encoder repeats while it takes silence, in the order it will
+    // give them next; empty until it has settled.
+    std::span<const std::vector<std::uint8_t>> silentCycle() const {
+        for (std::size_t length = 1; length <= kLongestSilentCycle; ++length) {
+            const std::size_t span = length * kSilentTurns;
+            if (silentUnits.size() < span) {
+                break;
+            }
+            const auto first = silentUnits.end() - static_cast<std::ptrdiff_t>(span);
+            if (std::equal(first + static_cast<std::ptrdiff_t>(length), silentUnits.end(), first)) {
+                return std::span(silentUnits).last(length);
+            }
+        }
+        return {};
+    }
+
+    // Appends `frames` of silence. Once the encoder has settled into its cycle, whole turns of
+    // the cycle are written without encoding: the encoder would give the same units, and its
+    // state, which the units reflect, stays where it was. An hour of silence costs muxing only.
+    Status appendSilence(std::int64_t frames) {
+        static const std::vector<float> silence(kSilencePiece, 0.0f);
+        encodingSilence = true;
+        // Input frames per access unit; a cycle can be skipped only in whole input frames.
+        const double unitFrames = encoder.frameLength() * inputRate / settings.sampleRate;
+        const bool skippable = unitFrames == std::floor(unitFrames);
+        while (frames > 0) {
+            const auto cycle = silentCycle();
+            if (skippable && !cycle.empty()) {
+                const auto unitInput = static_cast<std::int64_t>(unitFrames);
+                const auto turns = frames / unitInput / static_cast<std::int64_t>(cycle.size());
+                const std::vector<std::vector<std::uint8_t>> units(cycle.begin(), cycle.end());
+                for (std::int64_t turn = 0; turn < turns; ++turn) {
+                    for (const auto& unit : units) {
+                        if (auto status = writeAccessUnit(unit); !status) {
+                            return status;
+                        }
+                    }
+                    const auto skipped = unitInput * static_cast<std::int64_t>(units.size());
+                    frames -= skipped;
+                    framesAppended += skipped;
+                    samplesEncoded +=
+                        encoder.frameLength() * static_cast<std::int64_t>(units.size());
+                }
+            }
+            const auto piece = std::min(frames, kSilencePiece);
+            if (piece == 0) {
+                break;
+            }
+            if (auto status = encode(std::span(silence).first(static_cast<std::size_t>(piece)));
+                !status) {
+                return status;
+            }
+            frames -= piece;
+            framesAppended += piece;
+        }
+        return success();
+    }
+
+    // Where the finished stream ends, in core samples after the priming; 0 keeps every access
+    // unit. Core samples hold two output samples in HE-AAC, so an odd count ends half a core
+    // sample on. libavcodec decodes nothing at all from some HE-AAC edits that end within the
+    // first access unit, so a stream that short keeps its whole access units.
+    std::int64_t exactEnd() const {
+        const std::int64_t end =
+            (samplesEncoded * encoder.coreSampleRate() + settings.sampleRate - 1) /
+            settings.sampleRate;
+        const bool heAac = encoder.coreSampleRate() != settings.sampleRate;
+        return heAac && end < encoder.coreFrameLength() ? 0 : end;
+    }
+
+    Status appendSound(std::span<const float> samples) {
+        encodingSilence = false;
+        silentUnits.clear();
+        if (auto status = encode(samples); !status) {
+            return status;
+        }
+        framesAppended += static_cast<std::int64_t>(samples.size());
+        return success();
     }
 
     Status drain() {
@@ -393,6 +535,7 @@ struct AacFileWriter::Impl {
             if (!tail) {
                 return Status::failure("resampling failed: " + tail.error());
             }
+            samplesEncoded += tail->frameLength;
             if (auto status =
                     encoder.encode(std::span(tail->channel(0), tail->frameLength), toFile);
                 !status) {
@@ -461,21 +604,15 @@ bool AacFileWriter::append(std::span<const float> samples, std::int64_t pts) {
     if (self.state != State::writing || pts < self.framesAppended) {
         return false;
     }
-    static const std::vector<float> silence(kSilencePiece, 0.0f);
-    while (self.framesAppended < pts) {
-        const auto piece = std::min(pts - self.framesAppended, kSilencePiece);
-        if (auto status = self.encode(std::span(silence.data(), static_cast<std::size_t>(piece)));
-            !status) {
-            self.fail(status.error());
-            return false;
-        }
-        self.framesAppended += piece;
+    auto status = self.appendSilence(pts - self.framesAppended);
+    if (status) {
+        status = isSilent(samples) ? self.appendSilence(static_cast<std::int64_t>(samples.size()))
+                                   : self.appendSound(samples);
     }
-    if (auto status = self.encode(samples); !status) {
-        self.fail(status.error());
+    if (!status) {
+        self.failWriting(status.error());
         return false;
     }
-    self.framesAppended += static_cast<std::int64_t>(samples.size());
     return true;
 }
 
@@ -485,7 +622,7 @@ AacFileWriter::State AacFileWriter::finish() {
         return self.state;
     }
     if (auto status = self.drain(); !status) {
-        self.fail(status.error());
+        self.failWriting(status.error());
         return self.state;
     }
     self.muxer.reset();
@@ -501,7 +638,8 @@ AacFileWriter::State AacFileWriter::finish() {
     temporaryName.append(".finishing");
     std::filesystem::path temporary = self.path;
     temporary.replace_filename(temporaryName);
-    if (auto status = remuxWithEditList(self.path, temporary, self.encoder); !status) {
+    if (auto status = remuxWithEditList(self.path, temporary, self.encoder, self.exactEnd());
+        !status) {
         ::unlink(temporary.c_str());
         self.fail(status.error());
         return self.state;

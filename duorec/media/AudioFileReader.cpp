@@ -63,6 +63,14 @@ struct AudioFileReader::Impl {
     // duration itself and moves the priming packets before zero.
     std::int64_t firstPacketTime = AV_NOPTS_VALUE;
     std::int64_t firstFrameTime = AV_NOPTS_VALUE;
+    // Where the next packet should start when the stream runs on without a hole.
+    std::int64_t nextPacketTime = AV_NOPTS_VALUE;
+    // A packet that was cut short or did not decode. At the end of a file that is a recording
+    // cut off mid-fragment; followed by audio that decodes, it is damage inside the file.
+    bool damageSeen = false;
+    // Output frames that the file states exactly (an edit list's duration); past it is padding.
+    std::optional<std::int64_t> statedEnd;
+    std::int64_t delivered = 0;
 
     // Decoded audio not yet read, per output channel, starting at `consumed`.
     std::vector<std::vector<float>> queue;
@@ -71,6 +79,33 @@ struct AudioFileReader::Impl {
     bool decoderEnded = false;
 
     std::size_t queued() const { return queue.empty() ? 0 : queue[0].size() - consumed; }
+
+    // Output frames still to deliver, counting only what the file states as its audio.
+    std::size_t deliverable() const {
+        if (!statedEnd) {
+            return queued();
+        }
+        const std::int64_t left = std::max<std::int64_t>(*statedEnd - delivered, 0);
+        return std::min(queued(), static_cast<std::size_t>(left));
+    }
+    bool reachedStatedEnd() const {
+        return statedEnd && delivered + static_cast<std::int64_t>(queued()) >= *statedEnd;
+    }
+
+    // Takes note of a packet before it is decoded; false when it shows damage inside the file.
+    bool takePacket(const AVPacket& packet, bool decoded) {
+        const bool holeBefore = nextPacketTime != AV_NOPTS_VALUE && packet.pts != AV_NOPTS_VALUE &&
+                                packet.pts != nextPacketTime;
+        const bool whole = decoded && (packet.flags & AV_PKT_FLAG_CORRUPT) == 0;
+        if (holeBefore || (damageSeen && whole)) {
+            return false;
+        }
+        damageSeen = damageSeen || !whole;
+        nextPacketTime = packet.pts != AV_NOPTS_VALUE && packet.duration > 0
+                             ? packet.pts + packet.duration
+                             : AV_NOPTS_VALUE;
+        return true;
+    }
 
     void setNativeFormat(double rate, std::uint32_t channels) {
         nativeFormat = AudioFormat{rate, std::max<std::uint32_t>(channels, 1), false};
@@ -193,8 +228,13 @@ struct AudioFileReader::Impl {
                 if (firstPacketTime == AV_NOPTS_VALUE) {
                     firstPacketTime = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
                 }
-                // A damaged packet is skipped, as players do; the decoder conceals the gap.
-                avcodec_send_packet(decoder.get(), packet.get());
+                const int sent = avcodec_send_packet(decoder.get(), packet.get());
+                const bool intact = takePacket(*packet, sent >= 0 || sent == AVERROR(EAGAIN));
+                av_packet_unref(packet.get());
+                if (!intact) {
+                    return Status::failure("damaged audio before the end of the file");
+                }
+                continue;
             }
             av_packet_unref(packet.get());
         }
@@ -274,6 +314,11 @@ Expected<AudioFileReader> AudioFileReader::open(const std::filesystem::path& pat
                        ? native
                        : av_rescale(native, static_cast<std::int64_t>(kMonoRate),
                                     static_cast<std::int64_t>(impl->nativeFormat.sampleRate));
+    // An edit list moves the priming before zero and states the stream's exact end, which falls
+    // inside the last access unit; the decoder gives that unit whole.
+    if (impl->firstPacketTime != AV_NOPTS_VALUE && impl->firstPacketTime < 0 && native > 0) {
+        impl->statedEnd = impl->length;
+    }
     return AudioFileReader(std::move(impl));
 }
 
@@ -287,12 +332,13 @@ std::int64_t AudioFileReader::lengthFrames() const {
 
 Expected<AudioBuffer> AudioFileReader::read(std::uint32_t maxFrames) {
     Impl& self = *impl_;
-    while (self.queued() < maxFrames && !self.decoderEnded) {
+    while (self.queued() < maxFrames && !self.decoderEnded && !self.reachedStatedEnd()) {
         if (auto status = self.decodeMore(); !status) {
             return Expected<AudioBuffer>::failure(status.error());
         }
     }
-    const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(maxFrames, self.queued()));
+    const auto frames =
+        static_cast<std::uint32_t>(std::min<std::size_t>(maxFrames, self.deliverable()));
     auto buffer = AudioBuffer::make(self.outputFormat, frames);
     if (!buffer) {
         return Expected<AudioBuffer>::failure("unusable output format");
@@ -302,6 +348,7 @@ Expected<AudioBuffer> AudioFileReader::read(std::uint32_t maxFrames) {
         std::copy(begin, begin + frames, buffer->channel(c));
     }
     self.consumed += frames;
+    self.delivered += frames;
     // Compact once the consumed part dominates, so the queue stays as long as one decode step.
     if (self.consumed == self.queue[0].size() ||
         (self.consumed > 65536 && self.consumed * 2 > self.queue[0].size())) {

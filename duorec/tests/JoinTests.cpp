@@ -63,6 +63,18 @@ void writeText(const fs::path& file, const std::string& text) {
     std::ofstream(file, std::ios::binary) << text;
 }
 
+// Overwrites bytes `offset` bytes into the `n`th box of type `type` (counting from 0).
+void damage(const fs::path& file, const char* type, int n, std::size_t offset,
+            const std::string& bytes) {
+    std::string content = contentOf(file);
+    std::size_t at = std::string::npos;
+    for (int i = 0; i <= n; ++i)
+        at = content.find(type, at == std::string::npos ? 0 : at + 1);
+    ASSERT_NE(at, std::string::npos) << "no box " << type << " " << n << " in " << file;
+    content.replace(at - 4 + offset, bytes.size(), bytes);
+    writeText(file, content);
+}
+
 ino_t inodeOf(const fs::path& file) {
     struct stat status {};
     EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
@@ -329,6 +341,21 @@ TEST_F(JoinTest, AppendsAnOverlappingPartAfterTheJoinedAudioInsteadOfMixingIt) {
     EXPECT_LE(joinedMs, part0Ms + part1Ms + 2048 / 48.0);
 }
 
+// Each part follows the previous one by the audio that went into it, not by whole access
+// units: three parts, each starting before the previous one ends, put every click within a
+// millisecond of where the written lengths place it.
+TEST_F(JoinTest, PlacesOverlappingPartsByTheLengthsThatWereWritten) {
+    writePart("me.m4a", 5.01, {4500});
+    writePart("me.1.m4a", 3.01, {1000});
+    writePart("me.2.m4a", 2.01, {500});
+    writeTimeline(1, 3000);
+    writeTimeline(2, 7000);
+    const auto result = join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    expectClicksAt(dir / "me.m4a", {4500, 5010 + 1000, 5010 + 3010 + 500});
+    EXPECT_EQ(decoded48(dir / "me.m4a").size(), std::size_t((5010 + 3010 + 2010) * 48));
+}
+
 TEST_F(JoinTest, StartsWithSilenceWhenThereIsNoPartZero) {
     writePart("me.1.m4a", 2, {300});
     writeTimeline(1, 5000);
@@ -410,6 +437,7 @@ TEST_F(JoinTest, UnusableTimelinesChangeNothing) {
         {"negative", R"({"startMs":-1})"},
         {"beyond a double", R"({"startMs":1e999})"},
         {"absurdly late", R"({"startMs":1e300})"},
+        {"more than a day in", R"({"startMs":86400001})"},
         {"cut short", R"({"startMs":15)"},
     };
     const auto before = snapshot(dir.path());
@@ -468,6 +496,20 @@ TEST_F(JoinTest, BadPartsFailTheTrackAndKeepEveryPart) {
              ASSERT_EQ(::mkfifo((test.dir / "me.1.m4a").c_str(), 0600), 0);
          },
          "join: unreadable me.1.m4a; keeping all parts\n"},
+        {"a fragment header broken inside a part",
+         [](JoinTest& test) {
+             test.writePart("me.m4a", 1, {});
+             test.writePart("me.1.m4a", 16, {}, /*finished=*/false);
+             damage(test.dir / "me.1.m4a", "moof", 1, 4, "xxxx");
+         },
+         "join: bad audio in part 1\n"},
+        {"junk inside a finished part's audio",
+         [](JoinTest& test) {
+             test.writePart("me.m4a", 1, {});
+             test.writePart("me.1.m4a", 16, {});
+             damage(test.dir / "me.1.m4a", "mdat", 0, 20000, std::string(300, 'Z'));
+         },
+         "join: bad audio in part 1\n"},
         {"only an empty part", [](JoinTest& test) { writeText(test.dir / "me.1.m4a", ""); },
          "join: me.1.m4a is empty; skipped\njoin: nothing readable for me\n"},
     };

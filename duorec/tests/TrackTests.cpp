@@ -376,6 +376,60 @@ TEST_F(TrackTest, ARateChangeKeepsTheTimeLine) {
     EXPECT_EQ(track->baseMs, 0);
 }
 
+// Where a signal rises through half of a 0.8 pulse, in ms, with `perMs` samples a millisecond.
+std::vector<double> risingEdgesMs(const std::vector<float>& samples, double perMs) {
+    std::vector<double> edges;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i] > 0.4f && samples[i - 1] <= 0.4f &&
+            (edges.empty() || double(i) / perMs > edges.back() + 20))
+            edges.push_back(double(i) / perMs);
+    }
+    return edges;
+}
+
+// What a converter still holds reaches the file and the stream: at the end (125 ms of it at
+// 8 kHz) and before each new format, so every pulse keeps its time across format changes.
+TEST_F(TrackTest, ConverterTailsReachTheFileAndTheStreamAcrossFormatChanges) {
+    struct Stretch {
+        double rate;
+        double fromMs;
+    };
+    const Stretch stretches[] = {{8000, 0}, {44100, 300}, {8000, 600}};
+    const std::vector<double> pulsesMs = {100, 270, 320, 560, 620, 870};
+    auto track = openTrack();
+    for (const Stretch& stretch : stretches) {
+        for (double ms = stretch.fromMs; ms < stretch.fromMs + 300; ms += 10) {
+            const auto frames = std::size_t(stretch.rate / 100);
+            std::vector<float> samples(frames, 0.0f);
+            for (const double pulse : pulsesMs) {
+                for (std::size_t i = 0; i < frames; ++i) {
+                    const double at = ms + double(i) * 1000 / stretch.rate;
+                    if (at >= pulse && at < pulse + 2)
+                        samples[i] = 0.8f;
+                }
+            }
+            track->append(buffer(stretch.rate, samples), ms);
+        }
+    }
+    TaskGroup group;
+    track->finish(group);
+
+    const auto inFile = risingEdgesMs(file.samples, 48);
+    ASSERT_EQ(inFile.size(), pulsesMs.size());
+    std::vector<float> streamed;
+    for (const auto& frame : sentFrames()) {
+        ASSERT_EQ(std::stoll(frame.header.at("ms")), std::int64_t(streamed.size() / 16));
+        streamed.insert(streamed.end(), frame.samples.begin(), frame.samples.end());
+    }
+    const auto inStream = risingEdgesMs(streamed, 16);
+    ASSERT_EQ(inStream.size(), pulsesMs.size());
+    for (std::size_t k = 0; k < pulsesMs.size(); ++k) {
+        EXPECT_NEAR(inFile[k], pulsesMs[k], 1) << "file, pulse " << k;
+        EXPECT_NEAR(inStream[k], pulsesMs[k], 1) << "stream, pulse " << k;
+    }
+    EXPECT_NEAR(double(file.samples.size()) / 48, 900, 1);
+}
+
 // A device whose clock runs slow or fast against the host clock: heard times keep every sound
 // where it was heard, within the drift limit.
 TEST_F(TrackTest, HeardTimesHoldTheTrackToTheClockWhateverTheDeviceRate) {

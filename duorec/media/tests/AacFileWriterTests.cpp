@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -153,6 +154,94 @@ TEST(AacFileWriter, SilenceFillsAGapUpToTheStatedPosition) {
     expectClickAt(readAtInputRate(file, kRecording48), kRecording48, clickAt, "our reader");
 }
 
+// What went in is what a finished file states and what our reader gives back: the edit list
+// ends inside the last access unit. ffmpeg states the same length; its decoder still gives
+// the last access unit whole. An HE-AAC stream counts in core samples of two output samples,
+// so an odd count states one sample more, and an HE-AAC stream shorter than one access unit
+// keeps its whole units (libavcodec decodes nothing from some shorter edits).
+TEST(AacFileWriter, FinishedFileStatesAndDecodesExactlyWhatWasAppended) {
+    struct Case {
+        const WriterSetup* setup;
+        std::int64_t appended;
+        std::int64_t decoded;
+    };
+    const Case cases[] = {
+        {&kChunk, 1, 1},
+        {&kChunk, 1023, 1023},
+        {&kChunk, 1024, 1024},
+        {&kChunk, 16000, 16000},
+        {&kChunk, 16001, 16001},
+        {&kRecording48, 1, 1086},
+        {&kRecording48, 2048, 2048},
+        {&kRecording48, 16000, 16000},
+        {&kRecording48, 48001, 48002},
+    };
+    for (const Case& c : cases) {
+        const WriterSetup& setup = *c.setup;
+        SCOPED_TRACE(std::string(setup.name) + ", " + std::to_string(c.appended) + " frames");
+        TempDir dir;
+        const auto file = dir / "exact.m4a";
+        {
+            AacFileWriter writer = openWriter(file, setup);
+            appendInPieces(writer, hum(setup.inputRate, static_cast<std::size_t>(c.appended)));
+            ASSERT_EQ(writer.finish(), AacFileWriter::State::completed) << writer.error();
+        }
+        auto reader = AudioFileReader::open(file);
+        ASSERT_TRUE(reader.hasValue()) << reader.error();
+        EXPECT_EQ(reader->lengthFrames(), c.decoded);
+        EXPECT_EQ(static_cast<std::int64_t>(readAll(*reader)[0].size()), c.decoded);
+        const double coreFrames =
+            setup.settings.objectType == AacSettings::ObjectType::heAac ? 2 : 1;
+        EXPECT_EQ(std::stoll(probe(file)["duration_ts"]) * coreFrames, c.decoded);
+        const auto ffmpeg = decodeWithFfmpeg(file);
+        EXPECT_GE(static_cast<std::int64_t>(ffmpeg.size()), c.decoded);
+        EXPECT_LT(static_cast<std::int64_t>(ffmpeg.size()), c.decoded + 2048);
+    }
+}
+
+// Silence that goes on long enough settles the encoder into a short cycle of access units,
+// which is then written without encoding. The file must be the one that encoding every
+// sample gives: a signal below half of the 16-bit step is encoded as silence, but is not
+// taken for silence, so it makes the reference.
+TEST(AacFileWriter, LongSilenceIsWrittenAsEncodingItWouldWrite) {
+    for (const WriterSetup& setup : {kRecording48, kRecording32, kChunk}) {
+        SCOPED_TRACE(setup.name);
+        TempDir dir;
+        const double rate = setup.inputRate;
+        const auto clickAt = static_cast<std::size_t>(rate / 2);
+        const auto secondClickAt = static_cast<std::int64_t>(rate * 45) + 77;
+        const auto click = clickBurst(rate, static_cast<std::size_t>(rate / 200));
+        const std::vector<float> belowTheStep(static_cast<std::size_t>(rate), 1e-6f);
+        const auto write = [&](const std::filesystem::path& file, bool encodeEverySample) {
+            AacFileWriter writer = openWriter(file, setup);
+            ASSERT_TRUE(writer.append(click, static_cast<std::int64_t>(clickAt)));
+            while (encodeEverySample && writer.framesAppended() < secondClickAt) {
+                const auto left = static_cast<std::size_t>(secondClickAt - writer.framesAppended());
+                ASSERT_TRUE(writer.append(
+                    std::span(belowTheStep).first(std::min(left, belowTheStep.size())),
+                    writer.framesAppended()));
+            }
+            ASSERT_TRUE(writer.append(click, secondClickAt));
+            ASSERT_TRUE(writer.append(std::vector<float>(static_cast<std::size_t>(rate), 0.0f),
+                                      writer.framesAppended()));
+            ASSERT_EQ(writer.finish(), AacFileWriter::State::completed) << writer.error();
+        };
+        write(dir / "encoded.m4a", true);
+        write(dir / "skipped.m4a", false);
+        const auto encoded = readAtInputRate(dir / "encoded.m4a", setup);
+        const auto skipped = readAtInputRate(dir / "skipped.m4a", setup);
+        ASSERT_EQ(skipped.size(), encoded.size());
+        float largestDifference = 0;
+        for (std::size_t i = 0; i < skipped.size(); ++i)
+            largestDifference = std::max(largestDifference, std::abs(skipped[i] - encoded[i]));
+        // Equal to the last bits: the fallback's resampler carries the reference's faint
+        // signal into the rounding of the click's samples; a click or a jump would be 0.01 up.
+        EXPECT_LT(largestDifference, 1e-3f);
+        expectClickAt(skipped, setup, clickAt, "our reader");
+        expectClickAt(skipped, setup, static_cast<std::size_t>(secondClickAt), "our reader");
+    }
+}
+
 TEST(AacFileWriter, FinishedRecordingIsStandardHeAac) {
     for (const WriterSetup& setup : {kRecording48, kRecording32}) {
         SCOPED_TRACE(setup.name);
@@ -255,8 +344,22 @@ TEST(AacFileWriter, FullDiskTurnsTheWriterToFailedWithADescription) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(text, std::string("failed|stays|") + std::strerror(EFBIG));
 
-    // What was written before the disk filled up still decodes.
+    // What was written before the disk filled up still decodes, and the file ends where its
+    // last whole fragment ends, not inside the one the disk cut short (which decoders reject
+    // part-way): its top-level boxes fill it exactly.
     EXPECT_GE(readAtInputRate(file, kRecording48).size(), 48000u * 5);
+    std::ifstream in(file, std::ios::binary);
+    const std::string content(std::istreambuf_iterator<char>(in), {});
+    std::size_t at = 0;
+    while (at + 8 <= content.size()) {
+        std::size_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size =
+                size << 8 | static_cast<unsigned char>(content[at + static_cast<std::size_t>(i)]);
+        ASSERT_GE(size, 8u) << "box at " << at;
+        at += size;
+    }
+    EXPECT_EQ(at, content.size()) << "the last box is cut short";
 }
 
 TEST(AacFileWriter, OpenFailsCleanly) {

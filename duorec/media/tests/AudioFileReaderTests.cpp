@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 
 #include <gtest/gtest.h>
@@ -140,6 +141,93 @@ TEST(AudioFileReader, LengthOfOurOwnFilesMatchesWhatDecodes) {
                     static_cast<double>(decoded[0].size()), 2048);
         if (finish) {
             EXPECT_NEAR(static_cast<double>(decoded[0].size()), 48000 * 11, 2048);
+        }
+    }
+}
+
+std::string contentOf(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void replaceContent(const std::filesystem::path& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Where the `n`th box of type `type` starts (its size field), counting from 0.
+std::size_t boxAt(const std::string& content, const char* type, int n) {
+    std::size_t at = 0;
+    for (int i = 0; i <= n; ++i) {
+        at = content.find(type, i == 0 ? 0 : at + 1);
+        if (at == std::string::npos)
+            return std::string::npos;
+    }
+    return at - 4;
+}
+
+// Damage inside a file (a lost fragment header, junk in the audio data) must not pass for
+// audio: the rest of the file would decode seconds or fractions of a second early. A file
+// that merely stops, as one does when its recorder is killed mid-fragment, reads up to the cut.
+TEST(AudioFileReader, DamageInsideAFileFailsTheReadWhileACutEndOnlyEndsTheAudio) {
+    struct Case {
+        const char* what;
+        bool finished;
+        void (*damage)(std::string& content);
+        bool readsToTheEnd;
+    };
+    const Case cases[] = {
+        {"a fragment header broken", false,
+         [](std::string& content) { content.replace(boxAt(content, "moof", 1) + 4, 4, "xxxx"); },
+         false},
+        {"junk in a fragment's audio", false,
+         [](std::string& content) {
+             content.replace(boxAt(content, "mdat", 1) + 2000, 300, std::string(300, 'Z'));
+         },
+         false},
+        {"junk in a finished file's audio", true,
+         [](std::string& content) {
+             content.replace(boxAt(content, "mdat", 0) + 20000, 300, std::string(300, 'Z'));
+         },
+         false},
+        {"cut inside the last fragment", false,
+         [](std::string& content) { content.resize(boxAt(content, "mdat", 3) + 3000); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const auto file = dir / "part.m4a";
+        {
+            auto writer = AacFileWriter::open(file, AacSettings::recording(48000), 48000);
+            ASSERT_TRUE(writer.hasValue());
+            std::vector<float> samples(48000 * 21);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<float>(0.1 * std::sin(0.05 * static_cast<double>(i)));
+            ASSERT_TRUE(writer->append(samples, 0));
+            if (c.finished) {
+                ASSERT_EQ(writer->finish(), AacFileWriter::State::completed);
+            }
+        }
+        std::string content = contentOf(file);
+        c.damage(content);
+        replaceContent(file, content);
+
+        auto reader = AudioFileReader::open(file);
+        ASSERT_TRUE(reader.hasValue()) << reader.error();
+        std::size_t frames = 0;
+        bool failed = false;
+        for (;;) {
+            auto buffer = reader->read(48000);
+            if (!buffer) {
+                failed = true;
+                break;
+            }
+            if (buffer->frameLength == 0)
+                break;
+            frames += buffer->frameLength;
+        }
+        EXPECT_EQ(failed, !c.readsToTheEnd);
+        if (c.readsToTheEnd) {
+            EXPECT_GT(frames, 48000u * 15);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "MediaTestSupport.h"
 
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -132,12 +133,14 @@ std::optional<std::int64_t> locate(const std::vector<float>& signal,
                                    std::int64_t window) {
     const auto size = static_cast<std::int64_t>(signal.size());
     const auto length = static_cast<std::int64_t>(pattern.size());
-    if (expected - window < 0 || expected + window + length > size) {
+    const std::int64_t first = std::max<std::int64_t>(expected - window, 0);
+    const std::int64_t last = std::min(expected + window, size - length);
+    if (first > last) {
         return std::nullopt;
     }
     double best = -1;
     std::int64_t bestOffset = expected;
-    for (std::int64_t offset = expected - window; offset <= expected + window; ++offset) {
+    for (std::int64_t offset = first; offset <= last; ++offset) {
         double dot = 0;
         double energy = 0;
         for (std::int64_t i = 0; i < length; ++i) {

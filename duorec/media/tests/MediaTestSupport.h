@@ -56,7 +56,7 @@ std::vector<std::vector<float>> readAll(AudioFileReader& reader, std::uint32_t c
 std::vector<float> clickBurst(double rate, std::size_t frames);
 
 // Where `pattern` fits `signal` best (largest normalised correlation) among the offsets within
-// `window` samples of `expected`; nothing when the window leaves the signal.
+// `window` samples of `expected` where it fits whole; nothing when there is no such offset.
 std::optional<std::int64_t> locate(const std::vector<float>& signal,
                                    const std::vector<float>& pattern, std::int64_t expected,
                                    std::int64_t window);
