@@ -196,6 +196,50 @@ void JoinTwoParts(benchmark::State& state) {
 }
 BENCHMARK(JoinTwoParts)->Arg(10)->Arg(60)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 
+// Two ten-second parts with `minutes` of gap between them: what the silence in the gap costs,
+// read against the run with no gap to speak of (0).
+void JoinAcrossAGap(benchmark::State& state) {
+    const auto minutes = state.range(0);
+    const fs::path source =
+        fs::temp_directory_path() / ("duorec-gap-bench-" + std::to_string(getpid()));
+    fs::remove_all(source);
+    fs::create_directories(source);
+    const std::vector<float> signal = bench::voice(48000);
+    if (!writePart(source / "me.m4a", signal, 100) ||
+        !writePart(source / "me.1.m4a", signal, 100)) {
+        state.SkipWithError("could not write the parts");
+        return;
+    }
+    const double gapMs = minutes == 0 ? kGapMs : double(minutes) * 60000;
+    std::ofstream(source / duorec::partTimelineFileName(1))
+        << duorec::partTimelineJson(10000 + gapMs);
+    ChildUsage join;
+    const fs::path meeting = source / "meeting";
+    for (auto _ : state) {
+        fs::remove_all(meeting);
+        fs::create_directories(meeting);
+        for (const std::string name : {"me.m4a", "me.1.m4a", "part.1.json"})
+            fs::create_hard_link(source / name, meeting / name);
+        join = runChild({"join", "--dir", meeting.string()});
+        if (join.status != 0) {
+            state.SkipWithError("join failed");
+            return;
+        }
+        state.SetIterationTime(join.cpuSeconds);
+    }
+    state.counters["gap_min"] = double(minutes);
+    state.counters["join_cpu_s"] = join.cpuSeconds;
+    state.counters["joined_MB"] = double(fs::file_size(meeting / "me.m4a")) / 1e6;
+    fs::remove_all(source);
+}
+BENCHMARK(JoinAcrossAGap)
+    ->Arg(0)
+    ->Arg(60)
+    ->Arg(1440)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
+
 // A one-hour chunk of 16 kHz samples piped in, as the parent sends one.
 void EncodeOneHourChunk(benchmark::State& state) {
     const fs::path out =

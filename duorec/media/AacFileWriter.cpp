@@ -315,6 +315,8 @@ struct AacFileWriter::Impl {
     // encoder takes sound.
     bool encodingSilence = false;
     std::vector<std::vector<std::uint8_t>> silentUnits;
+    // Silence taken but not written yet: less than a turn of the settled cycle.
+    std::int64_t pendingSilence = 0;
 
     void fail(std::string description) {
         state = State::failed;
@@ -462,44 +464,50 @@ struct AacFileWriter::Impl {
         return {};
     }
 
-    // Appends `frames` of silence. Once the encoder has settled into its cycle, whole turns of
+    // Takes `frames` of silence. Once the encoder has settled into its cycle, whole turns of
     // the cycle are written without encoding: the encoder would give the same units, and its
-    // state, which the units reflect, stays where it was. An hour of silence costs muxing only.
+    // state, which the units reflect, stays where it was. Less than a turn waits for more
+    // silence, or is encoded before sound and at the end, so the encoder only ever misses
+    // whole turns. An hour of silence costs muxing only.
     Status appendSilence(std::int64_t frames) {
-        static const std::vector<float> silence(kSilencePiece, 0.0f);
         encodingSilence = true;
+        pendingSilence += frames;
+        framesAppended += frames;
+        return writeSilence(false);
+    }
+
+    Status writeSilence(bool all) {
+        static const std::vector<float> silence(kSilencePiece, 0.0f);
         // Input frames per access unit; a cycle can be skipped only in whole input frames.
         const double unitFrames = encoder.frameLength() * inputRate / settings.sampleRate;
         const bool skippable = unitFrames == std::floor(unitFrames);
-        while (frames > 0) {
-            const auto cycle = silentCycle();
-            if (skippable && !cycle.empty()) {
-                const auto unitInput = static_cast<std::int64_t>(unitFrames);
-                const auto turns = frames / unitInput / static_cast<std::int64_t>(cycle.size());
+        while (pendingSilence > 0) {
+            const auto cycle =
+                skippable ? silentCycle() : std::span<const std::vector<std::uint8_t>>();
+            if (!cycle.empty()) {
                 const std::vector<std::vector<std::uint8_t>> units(cycle.begin(), cycle.end());
-                for (std::int64_t turn = 0; turn < turns; ++turn) {
+                const auto turnFrames =
+                    static_cast<std::int64_t>(unitFrames) * static_cast<std::int64_t>(units.size());
+                for (auto turns = pendingSilence / turnFrames; turns > 0; --turns) {
                     for (const auto& unit : units) {
                         if (auto status = writeAccessUnit(unit); !status) {
                             return status;
                         }
                     }
-                    const auto skipped = unitInput * static_cast<std::int64_t>(units.size());
-                    frames -= skipped;
-                    framesAppended += skipped;
+                    pendingSilence -= turnFrames;
                     samplesEncoded +=
                         encoder.frameLength() * static_cast<std::int64_t>(units.size());
                 }
+                if (!all) {
+                    return success();
+                }
             }
-            const auto piece = std::min(frames, kSilencePiece);
-            if (piece == 0) {
-                break;
-            }
+            const auto piece = std::min(pendingSilence, kSilencePiece);
             if (auto status = encode(std::span(silence).first(static_cast<std::size_t>(piece)));
                 !status) {
                 return status;
             }
-            frames -= piece;
-            framesAppended += piece;
+            pendingSilence -= piece;
         }
         return success();
     }
@@ -517,6 +525,9 @@ struct AacFileWriter::Impl {
     }
 
     Status appendSound(std::span<const float> samples) {
+        if (auto status = writeSilence(true); !status) {
+            return status;
+        }
         encodingSilence = false;
         silentUnits.clear();
         if (auto status = encode(samples); !status) {
@@ -527,6 +538,9 @@ struct AacFileWriter::Impl {
     }
 
     Status drain() {
+        if (auto status = writeSilence(true); !status) {
+            return status;
+        }
         const AacEncoder::Sink toFile = [this](std::span<const std::uint8_t> unit) {
             return writeAccessUnit(unit);
         };

@@ -43,6 +43,20 @@ float sampleAt(const AVFrame& frame, int channels, int channel, int index) {
     }
 }
 
+// Appends `samples` samples of `channel` to `into`: planar float, what the AAC decoder gives,
+// is copied as it is; other formats go sample by sample.
+void appendChannel(const AVFrame& frame, int channels, int channel, int samples,
+                   std::vector<float>& into) {
+    if (frame.format == AV_SAMPLE_FMT_FLTP) {
+        const auto* first = reinterpret_cast<const float*>(frame.extended_data[channel]);
+        into.insert(into.end(), first, first + samples);
+        return;
+    }
+    for (int i = 0; i < samples; ++i) {
+        into.push_back(sampleAt(frame, channels, channel, i));
+    }
+}
+
 }  // namespace
 
 struct AudioFileReader::Impl {
@@ -171,15 +185,21 @@ struct AudioFileReader::Impl {
             // are dropped and missing ones are silent.
             for (std::uint32_t c = 0; c < outputFormat.channelCount; ++c) {
                 std::vector<float>& target = queue[c];
-                for (int i = 0; i < samples; ++i) {
-                    target.push_back(static_cast<int>(c) < channels
-                                         ? sampleAt(decoded, channels, static_cast<int>(c), i)
-                                         : 0.0f);
+                if (static_cast<int>(c) < channels) {
+                    appendChannel(decoded, channels, static_cast<int>(c), samples, target);
+                } else {
+                    target.insert(target.end(), static_cast<std::size_t>(samples), 0.0f);
                 }
             }
             return success();
         }
-        std::vector<float> mixed(static_cast<std::size_t>(samples));
+        std::vector<float> mixed;
+        if (channels == 1) {
+            mixed.reserve(static_cast<std::size_t>(samples));
+            appendChannel(decoded, channels, 0, samples, mixed);
+            return queueMono(std::move(mixed), decoded.sample_rate);
+        }
+        mixed.resize(static_cast<std::size_t>(samples));
         for (int i = 0; i < samples; ++i) {
             float sum = 0;
             for (int c = 0; c < channels; ++c) {

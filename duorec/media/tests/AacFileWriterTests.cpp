@@ -200,10 +200,12 @@ TEST(AacFileWriter, FinishedFileStatesAndDecodesExactlyWhatWasAppended) {
 }
 
 // Silence that goes on long enough settles the encoder into a short cycle of access units,
-// which is then written without encoding. The file must be the one that encoding every
-// sample gives: a signal below half of the 16-bit step is encoded as silence, but is not
-// taken for silence, so it makes the reference.
+// which is then written without encoding, whether the silence comes as a gap before the next
+// samples or as zeros in pieces shorter than the cycle. Either way the file must be the one
+// that encoding every sample gives: a signal below half of the 16-bit step is encoded as
+// silence, but is not taken for silence, so it makes the reference.
 TEST(AacFileWriter, LongSilenceIsWrittenAsEncodingItWouldWrite) {
+    enum class Silence { encoded, gap, zeroPieces };
     for (const WriterSetup& setup : {kRecording48, kRecording32, kChunk}) {
         SCOPED_TRACE(setup.name);
         TempDir dir;
@@ -211,34 +213,39 @@ TEST(AacFileWriter, LongSilenceIsWrittenAsEncodingItWouldWrite) {
         const auto clickAt = static_cast<std::size_t>(rate / 2);
         const auto secondClickAt = static_cast<std::int64_t>(rate * 45) + 77;
         const auto click = clickBurst(rate, static_cast<std::size_t>(rate / 200));
-        const std::vector<float> belowTheStep(static_cast<std::size_t>(rate), 1e-6f);
-        const auto write = [&](const std::filesystem::path& file, bool encodeEverySample) {
+        const auto write = [&](const std::filesystem::path& file, Silence silence) {
             AacFileWriter writer = openWriter(file, setup);
             ASSERT_TRUE(writer.append(click, static_cast<std::int64_t>(clickAt)));
-            while (encodeEverySample && writer.framesAppended() < secondClickAt) {
+            const std::vector<float> piece(static_cast<std::size_t>(rate / 10),
+                                           silence == Silence::encoded ? 1e-6f : 0.0f);
+            while (silence != Silence::gap && writer.framesAppended() < secondClickAt) {
                 const auto left = static_cast<std::size_t>(secondClickAt - writer.framesAppended());
-                ASSERT_TRUE(writer.append(
-                    std::span(belowTheStep).first(std::min(left, belowTheStep.size())),
-                    writer.framesAppended()));
+                ASSERT_TRUE(writer.append(std::span(piece).first(std::min(left, piece.size())),
+                                          writer.framesAppended()));
             }
             ASSERT_TRUE(writer.append(click, secondClickAt));
             ASSERT_TRUE(writer.append(std::vector<float>(static_cast<std::size_t>(rate), 0.0f),
                                       writer.framesAppended()));
             ASSERT_EQ(writer.finish(), AacFileWriter::State::completed) << writer.error();
         };
-        write(dir / "encoded.m4a", true);
-        write(dir / "skipped.m4a", false);
+        write(dir / "encoded.m4a", Silence::encoded);
         const auto encoded = readAtInputRate(dir / "encoded.m4a", setup);
-        const auto skipped = readAtInputRate(dir / "skipped.m4a", setup);
-        ASSERT_EQ(skipped.size(), encoded.size());
-        float largestDifference = 0;
-        for (std::size_t i = 0; i < skipped.size(); ++i)
-            largestDifference = std::max(largestDifference, std::abs(skipped[i] - encoded[i]));
-        // Equal to the last bits: the fallback's resampler carries the reference's faint
-        // signal into the rounding of the click's samples; a click or a jump would be 0.01 up.
-        EXPECT_LT(largestDifference, 1e-3f);
-        expectClickAt(skipped, setup, clickAt, "our reader");
-        expectClickAt(skipped, setup, static_cast<std::size_t>(secondClickAt), "our reader");
+        for (const Silence silence : {Silence::gap, Silence::zeroPieces}) {
+            SCOPED_TRACE(silence == Silence::gap ? "a gap" : "zeros in pieces");
+            write(dir / "skipped.m4a", silence);
+            const auto skipped = readAtInputRate(dir / "skipped.m4a", setup);
+            std::filesystem::remove(dir / "skipped.m4a");
+            ASSERT_EQ(skipped.size(), encoded.size());
+            float largestDifference = 0;
+            for (std::size_t i = 0; i < skipped.size(); ++i)
+                largestDifference = std::max(largestDifference, std::abs(skipped[i] - encoded[i]));
+            // Equal to the last bits: the fallback's resampler carries the reference's faint
+            // signal into the rounding of the click's samples; a click or a jump would be 0.01
+            // up.
+            EXPECT_LT(largestDifference, 1e-3f);
+            expectClickAt(skipped, setup, clickAt, "our reader");
+            expectClickAt(skipped, setup, static_cast<std::size_t>(secondClickAt), "our reader");
+        }
     }
 }
 
