@@ -235,7 +235,7 @@ void JoinAcrossAGap(benchmark::State& state) {
 BENCHMARK(JoinAcrossAGap)
     ->Arg(0)
     ->Arg(60)
-    ->Arg(1440)
+    ->Arg(720)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->UseManualTime();
