@@ -7,18 +7,20 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-echo "== format"
+echo "== format (${SECONDS} s in)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== dev build (AddressSanitizer, UBSan) and tests"
+echo "== dev build (AddressSanitizer, UBSan) and tests (${SECONDS} s in)"
 cmake --preset dev
 cmake --build --preset dev -j2
+echo "== dev tests (${SECONDS} s in)"
 ctest --preset dev -j2
 
-echo "== fuzz corpus replay"
+echo "== fuzz corpus replay (${SECONDS} s in)"
 cmake --preset fuzz
 cmake --build --preset fuzz -j2
 ctest --preset fuzz -j2
 
-echo "== package"
+echo "== package (${SECONDS} s in)"
 scripts/package.sh
+echo "== all passed in ${SECONDS} s"
