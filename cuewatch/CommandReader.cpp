@@ -1,5 +1,6 @@
 #include "CommandReader.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,17 +14,23 @@ void readCommands(int fd, const std::function<void(Command)>& deliver) {
     std::string line;
     NestingGauge nesting;
     bool skipping = false;
+    // After a long line the allocator is told to give the freed pages back (the line's and
+    // what parsing it took), rather than keep them for lines that are not likely to come.
+    const auto letGoOfLine = [&] {
+        const bool wasLong = line.capacity() > buffer.size();
+        line.clear();
+        if (wasLong) {
+            line.shrink_to_fit();
+            ::malloc_trim(0);
+        }
+    };
     const auto finishLine = [&] {
         if (!skipping) {
             if (std::optional<Command> command = parseCommand(line)) {
                 deliver(std::move(*command));
             }
         }
-        line.clear();
-        // A long line's buffer is not kept for the lines that follow it.
-        if (line.capacity() > buffer.size()) {
-            line.shrink_to_fit();
-        }
+        letGoOfLine();
         nesting = NestingGauge();
         skipping = false;
     };
@@ -45,8 +52,7 @@ void readCommands(int fd, const std::function<void(Command)>& deliver) {
             if (!skipping &&
                 (line.size() + piece.size() > maxCommandLineBytes || !nesting.feed(piece))) {
                 skipping = true;
-                line.clear();
-                line.shrink_to_fit();
+                letGoOfLine();
             }
             if (!skipping) {
                 line.append(piece);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures cuewatch's figures on this machine: the CPU it uses over 60 s of idling and its
 # resident memory, with a private PulseAudio daemon and a private Xvfb server running (once
-# with nobody recording, once with a meeting application holding the microphone), and the time
-# from a keyboard event to its written line (a Google Benchmark program).
+# with nobody recording, once with a meeting application holding the microphone, once with 50
+# recorders among 300 desktop entries), what hostile command lines cost it, and the time from a
+# keyboard event to its written line (a Google Benchmark program).
 #
 #   scripts/bench-cuewatch.sh [BUILD_DIR]     (default: build/release, configured if missing)
 set -euo pipefail
@@ -52,9 +53,9 @@ ticks_per_second=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 
-# Runs cuewatch with site detection on, lets it settle, and measures 60 s of it.
+# Runs cuewatch with site detection on, lets it settle, and measures SECONDS (60) of it.
 measure() {
-  local label=$1
+  local label=$1 seconds=${2:-60}
   rm -f "$work/in"
   mkfifo "$work/in"
   "$cuewatch" < "$work/in" > "$work/out-$label" &
@@ -65,12 +66,12 @@ measure() {
   sleep 5
   local before after
   before=$(cpu_ticks "$pid")
-  sleep 60
+  sleep "$seconds"
   after=$(cpu_ticks "$pid")
-  awk -v label="$label" -v ticks=$((after - before)) -v hz="$ticks_per_second" \
+  awk -v label="$label" -v ticks=$((after - before)) -v hz="$ticks_per_second" -v s="$seconds" \
       -v rss="$(status_kb "$pid" VmRSS)" -v hwm="$(status_kb "$pid" VmHWM)" 'BEGIN {
-    printf "%-30s cpu %.3f%% of one core over 60 s (%d ticks of 1/%d s)   rss %.1f MB   peak rss %.1f MB\n",
-      label, ticks / hz / 60 * 100, ticks, hz, rss / 1024, hwm / 1024 }'
+    printf "%-30s cpu %.3f%% of one core over %d s (%d ticks of 1/%d s)   rss %.1f MB   peak rss %.1f MB\n",
+      label, ticks / hz / s * 100, s, ticks, hz, rss / 1024, hwm / 1024 }'
   exec 4>&-
   wait "$pid" || true
 }
@@ -79,9 +80,56 @@ echo "== idle CPU and memory (release build, private PulseAudio and Xvfb)"
 measure "nobody recording"
 cp /usr/bin/pacat "$work/zoom"
 "$work/zoom" --record --device=bench_mic --raw "$work/zoom.raw" 2> /dev/null &
-pids+=($!)
+zoom=$!
+pids+=("$zoom")
 measure "meeting application recording"
 echo "lines written while recording: $(wc -l < "$work/out-meeting application recording")"
+kill "$zoom"
+
+echo "== the microphone probe with 50 recorders and 300 desktop entries"
+mkdir -p "$work/share/applications"
+for i in $(seq -w 250); do
+  printf '[Desktop Entry]\nType=Application\nName=Application %s\nExec=app%s\n' "$i" "$i" \
+    > "$work/share/applications/app$i.desktop"
+done
+for i in $(seq -w 50); do
+  cp /usr/bin/pacat "$work/rec$i"
+  printf '[Desktop Entry]\nType=Application\nName=Recorder %s\nExec=rec%s\n' "$i" "$i" \
+    > "$work/share/applications/rec$i.desktop"
+  "$work/rec$i" --record --device=bench_mic --raw /dev/null 2> /dev/null &
+  pids+=($!)
+done
+sleep 2
+XDG_DATA_HOME=$work/share XDG_DATA_DIRS=$work/share measure "50 recorders, 300 entries" 30
+
+echo "== hostile command lines (one at a time, then a command)"
+rm -f "$work/in"
+mkfifo "$work/in"
+"$cuewatch" < "$work/in" > "$work/out-hostile" &
+hostile=$!
+pids+=("$hostile")
+exec 4> "$work/in"
+sleep 2
+echo "idle                           rss $(status_kb "$hostile" VmRSS) kB"
+for kind in brackets string; do
+  before=$(cpu_ticks "$hostile")
+  lines=$(wc -l < "$work/out-hostile")
+  start=$(date +%s%N)
+  if [ "$kind" = brackets ]; then
+    head -c 16000000 /dev/zero | tr '\0' '[' >&4
+  else
+    { printf '{"type":"x","a":"'; head -c 10000000 /dev/zero | tr '\0' 'x'; printf '"}'; } >&4
+  fi
+  printf '\n{"type":"config","combo":"option+command","both":false}\n{"type":"config","combo":"control+option"}\n' >&4
+  while [ "$(wc -l < "$work/out-hostile")" -lt $((lines + 2)) ]; do sleep 0.01; done
+  end=$(date +%s%N)
+  sleep 1
+  printf '%-30s answered %d ms after the line was written   cpu %d ticks   rss %s kB   peak %s kB\n' \
+    "$kind" $(((end - start) / 1000000)) $(($(cpu_ticks "$hostile") - before)) \
+    "$(status_kb "$hostile" VmRSS)" "$(status_kb "$hostile" VmHWM)"
+done
+exec 4>&-
+wait "$hostile" || true
 
 echo "== key event to written line"
 "$bench" --benchmark_counters_tabular=true

@@ -65,13 +65,15 @@ TEST(LinuxProcessesTest, IdentityOfARunningProcessIsItsExecutableName) {
     EXPECT_EQ(processes.identity(0x7FFFFFF0), ProcessIdentity{});
 }
 
-TEST(LinuxProcessesTest, ParentPidFromTheStatFileWhateverTheCommandName) {
-    EXPECT_EQ(parentPidFromStat("4242 (zoom) S 17 4242 4242 0 -1 4194560 123"), 17);
-    EXPECT_EQ(parentPidFromStat("4242 (a) S 9 (b) S 3) R 1 2 3"), 1);
-    EXPECT_EQ(parentPidFromStat("4242 (x y) Z 0 0"), 0);
-    EXPECT_EQ(parentPidFromStat("4242 (broken"), std::nullopt);
-    EXPECT_EQ(parentPidFromStat("4242 (x) S"), std::nullopt);
-    EXPECT_EQ(parentPidFromStat(""), std::nullopt);
+TEST(LinuxProcessesTest, ParentAndStartTimeFromTheStatFileWhateverTheCommandName) {
+    const std::string tail = " 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 10 20 30";
+    EXPECT_EQ(processStatFromText("4242 (zoom) S 17 4242 4242" + tail), (ProcessStat{17, 987654}));
+    EXPECT_EQ(processStatFromText("4242 (a) S 9 (b) S 3) R 1 2 3" + tail),
+              (ProcessStat{1, 987654}));
+    EXPECT_EQ(processStatFromText("4242 (x y) Z 0 0 0" + tail), (ProcessStat{0, 987654}));
+    EXPECT_EQ(processStatFromText("4242 (broken"), std::nullopt);
+    EXPECT_EQ(processStatFromText("4242 (x) S 17 1 2"), std::nullopt);
+    EXPECT_EQ(processStatFromText(""), std::nullopt);
 }
 
 // The family is our parent and the parent's other children: not ourselves, not our own

@@ -1,5 +1,6 @@
 #include "platform/linux/LinuxProcesses.h"
 
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
 
 namespace cuewatch {
@@ -21,13 +21,25 @@ namespace fs = std::filesystem;
 constexpr std::size_t maxReadBytes = 256 * 1024;
 
 std::optional<std::string> readSmallFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return std::nullopt;
     }
-    std::string text(maxReadBytes, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Read in pieces: these files are a few hundred bytes, and they are read for every
+    // microphone user on every poll.
+    std::string text;
+    std::array<char, 4096> piece;
+    while (text.size() < maxReadBytes) {
+        const ssize_t got =
+            ::read(file.get(), piece.data(), std::min(piece.size(), maxReadBytes - text.size()));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        text.append(piece.data(), static_cast<std::size_t>(got));
+    }
     return text;
 }
 
@@ -77,6 +89,12 @@ std::optional<std::string> iniValue(std::string_view text, std::string_view grou
         return std::string(value);
     }
     return std::nullopt;
+}
+
+template <typename Number>
+bool numberFrom(std::string_view text, Number& number) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 std::string baseName(std::string_view path) {
@@ -143,25 +161,32 @@ std::optional<std::string> executableFromCmdline(std::string_view cmdline) {
     return name;
 }
 
-std::optional<std::int32_t> parentPidFromStat(std::string_view stat) {
-    // "pid (name) state ppid ...": the name may hold anything, ") " included, so the fields
-    // are counted from its last closing parenthesis.
+std::optional<ProcessStat> processStatFromText(std::string_view stat) {
+    // "pid (name) state ppid ... starttime ...": the name may hold anything, ") " included, so
+    // the fields are counted from its last closing parenthesis.
     const std::size_t nameEnd = stat.rfind(')');
     if (nameEnd == std::string_view::npos) {
         return std::nullopt;
     }
+    // The fields after the name, from the state (the third) on.
+    std::vector<std::string_view> fields;
     std::string_view rest = stat.substr(nameEnd + 1);
-    // The state: a space, one letter, a space.
-    if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') {
+    while (fields.size() < 20) {
+        const std::size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    ProcessStat facts;
+    if (fields.size() < 20 || !numberFrom(fields[1], facts.parent) ||
+        !numberFrom(fields[19], facts.startTime)) {
         return std::nullopt;
     }
-    rest.remove_prefix(3);
-    std::int32_t parent = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), parent);
-    if (error != std::errc() || end == rest.data() || parent < 0) {
-        return std::nullopt;
-    }
-    return parent;
+    return facts;
 }
 
 std::optional<std::string> desktopEntryNameFromText(std::string_view entry) {
@@ -205,7 +230,7 @@ std::vector<fs::path> applicationDirectories() {
 LinuxProcesses::LinuxProcesses()
     : parent_(static_cast<std::int32_t>(::getppid())), folders_(applicationDirectories()) {}
 
-bool LinuxProcesses::ofOurFamily(std::int32_t pid) const {
+bool LinuxProcesses::ofOurFamily(std::int32_t pid, std::int32_t parentOfPid) const {
     // A parent that has gone leaves us to another (init or a subreaper), whose children are not
     // the parent application's; and process 1 adopts every orphan, so it names no family.
     if (parent_ <= 1 || ::getppid() != parent_) {
@@ -214,20 +239,39 @@ bool LinuxProcesses::ofOurFamily(std::int32_t pid) const {
     if (pid == parent_) {
         return true;
     }
-    if (pid == ::getpid()) {
-        return false;
-    }
-    const std::optional<std::string> stat =
-        readSmallFile(fs::path("/proc") / std::to_string(pid) / "stat");
-    return stat && parentPidFromStat(*stat) == parent_;
+    return pid != ::getpid() && parentOfPid == parent_;
 }
 
 ProcessIdentity LinuxProcesses::identity(std::int32_t pid) {
-    ProcessIdentity identity;
     if (pid <= 0) {
-        return identity;
+        return {};
     }
     const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const std::optional<std::string> statText = readSmallFile(proc / "stat");
+    const std::optional<ProcessStat> stat =
+        statText ? processStatFromText(*statText) : std::nullopt;
+    if (!stat) {
+        return {};
+    }
+    // A process id with the same start time is the same process: what it runs was read when it
+    // was first asked about.
+    const auto known = known_.find(pid);
+    ProcessIdentity identity;
+    if (known != known_.end() && known->second.first == stat->startTime) {
+        identity = known->second.second;
+    } else {
+        identity = readIdentity(proc);
+        if (known_.size() >= maxKnownProcesses) {
+            known_.clear();
+        }
+        known_[pid] = {stat->startTime, identity};
+    }
+    identity.ofOurFamily = ofOurFamily(pid, stat->parent);
+    return identity;
+}
+
+ProcessIdentity LinuxProcesses::readIdentity(const fs::path& proc) {
+    ProcessIdentity identity;
     if (std::optional<std::string> info = readSmallFile(proc / "root/.flatpak-info")) {
         identity.flatpakId = flatpakIdFromInfo(*info);
     }
@@ -242,7 +286,6 @@ ProcessIdentity LinuxProcesses::identity(std::int32_t pid) {
             identity.executable = executableFromCmdline(*cmdline);
         }
     }
-    identity.ofOurFamily = ofOurFamily(pid);
     return identity;
 }
 

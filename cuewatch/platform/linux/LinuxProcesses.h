@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/Processes.h"
@@ -13,7 +15,8 @@
 namespace cuewatch {
 
 // Processes as /proc shows them, and applications as their installed desktop entries name
-// them. Our family is fixed by the parent we have when made. The folders of desktop entries
+// them. What a process runs is read once per process (by id and start time); our family is
+// fixed by the parent we have when made. The folders of desktop entries
 // (from the environment when made) are listed once and again only when inotify says one of
 // them changed or a missing one appears; each entry's Name is read once.
 class LinuxProcesses final : public Processes {
@@ -31,11 +34,17 @@ class LinuxProcesses final : public Processes {
         std::optional<std::string> name;
     };
 
-    bool ofOurFamily(std::int32_t pid) const;
+    // Read afresh for a process not seen before.
+    static ProcessIdentity readIdentity(const std::filesystem::path& proc);
+    bool ofOurFamily(std::int32_t pid, std::int32_t parentOfPid) const;
     bool entriesChanged();
     void listEntries();
 
     std::int32_t parent_;
+    // What each process asked about runs, with its start time; forgotten all at once when it
+    // grows past a bound no desktop comes near.
+    static constexpr std::size_t maxKnownProcesses = 1024;
+    std::map<std::int32_t, std::pair<std::uint64_t, ProcessIdentity>> known_;
     std::vector<std::filesystem::path> folders_;
     // Lower-cased file stem to entry, the first folder that has one winning.
     std::map<std::string, DesktopEntry> entries_;
@@ -55,8 +64,14 @@ std::optional<std::string> flatpakIdFromInfo(std::string_view info);
 std::optional<std::string> flatpakIdFromCgroup(std::string_view cgroup);
 // The base name of the first argument in the NUL-separated contents of /proc/<pid>/cmdline.
 std::optional<std::string> executableFromCmdline(std::string_view cmdline);
-// The parent's process id in the contents of /proc/<pid>/stat.
-std::optional<std::int32_t> parentPidFromStat(std::string_view stat);
+// What /proc/<pid>/stat tells of a process: its parent, and when it started (in clock ticks
+// since boot), which tells it from a later process under the same id.
+struct ProcessStat {
+    std::int32_t parent = 0;
+    std::uint64_t startTime = 0;
+    friend bool operator==(const ProcessStat&, const ProcessStat&) = default;
+};
+std::optional<ProcessStat> processStatFromText(std::string_view stat);
 // The Name of the [Desktop Entry] group of a desktop entry file.
 std::optional<std::string> desktopEntryNameFromText(std::string_view entry);
 // Where desktop entries live, most important first, after the XDG base directory rules and
