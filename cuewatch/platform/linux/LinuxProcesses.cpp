@@ -299,10 +299,6 @@ bool LinuxProcesses::entriesChanged() {
     while (::read(folderWatch_.get(), events.data(), events.size()) > 0) {
         changed = true;
     }
-    for (const fs::path& folder : missingFolders_) {
-        std::error_code error;
-        changed = changed || fs::is_directory(folder, error);
-    }
     return changed;
 }
 
@@ -310,19 +306,24 @@ void LinuxProcesses::listEntries() {
     // The watches are set before the listing, so that nothing can change unseen in between.
     folderWatch_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     entries_.clear();
-    missingFolders_.clear();
+    const auto watch = [this](const fs::path& folder, std::uint32_t events) {
+        if (folderWatch_ && ::inotify_add_watch(folderWatch_.get(), folder.c_str(), events) < 0) {
+            folderWatch_.reset();
+        }
+    };
     for (const fs::path& folder : folders_) {
         std::error_code error;
         if (!fs::is_directory(folder, error)) {
-            missingFolders_.push_back(folder);
+            // A folder that is not there is waited for from the nearest one above it that is.
+            fs::path above = folder.parent_path();
+            while (above != above.root_path() && !fs::is_directory(above, error)) {
+                above = above.parent_path();
+            }
+            watch(above, IN_CREATE | IN_MOVED_TO);
             continue;
         }
-        if (folderWatch_ &&
-            ::inotify_add_watch(folderWatch_.get(), folder.c_str(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
-            folderWatch_.reset();
-        }
+        watch(folder, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
+                          IN_DELETE_SELF | IN_MOVE_SELF);
         for (fs::directory_iterator it(folder, error), end; !error && it != end;
              it.increment(error)) {
             const fs::path& path = it->path();

@@ -16,9 +16,9 @@ namespace cuewatch {
 
 // Processes as /proc shows them, and applications as their installed desktop entries name
 // them. What a process runs is read once per process (by id and start time); our family is
-// fixed by the parent we have when made. The folders of desktop entries
-// (from the environment when made) are listed once and again only when inotify says one of
-// them changed or a missing one appears; each entry's Name is read once.
+// fixed by the parent we have when made. The folders of desktop entries (from the environment
+// when made) are listed once and again only when inotify says one of them changed or a missing
+// one may have appeared; each entry's Name is read once.
 class LinuxProcesses final : public Processes {
   public:
     LinuxProcesses();
@@ -48,7 +48,6 @@ class LinuxProcesses final : public Processes {
     std::vector<std::filesystem::path> folders_;
     // Lower-cased file stem to entry, the first folder that has one winning.
     std::map<std::string, DesktopEntry> entries_;
-    std::vector<std::filesystem::path> missingFolders_;
     // Watches the folders listed; absent when inotify is not to be had, and then every call
     // lists them afresh.
     UniqueFd folderWatch_;
