@@ -91,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                         return nested + "1" + std::string(100000, '}');
                     }()},
         HostileCase{"unclosedNesting", std::string(500000, '{')},
+        // A valid command but for a value nested deeper than any command: dropped whole.
+        HostileCase{"deeperThanAnyCommand", R"({"type":"sites","enabled":false,"x":[[[[1]]]]})"},
         HostileCase{"nul", std::string("{\"type\":\"sites\"\0,\"enabled\":true}", 32)}),
     [](const auto& info) { return std::string(info.param.name); });
 
