@@ -105,6 +105,27 @@ bool writePart(const fs::path& file, const std::vector<float>& signal, std::int6
     return writer->finish() == duorec::AacFileWriter::State::completed;
 }
 
+// Joins a copy of the meeting in `source` in `meeting` once an iteration, timed by its CPU. The
+// parts are linked in afresh: join consumes their names, never their content. A failed join
+// ends the benchmark with an error and a status other than 0.
+ChildUsage joinEachIteration(benchmark::State& state, const fs::path& source,
+                             const fs::path& meeting) {
+    ChildUsage join;
+    for (auto _ : state) {
+        fs::remove_all(meeting);
+        fs::create_directories(meeting);
+        for (const std::string name : {"me.m4a", "me.1.m4a", "part.1.json"})
+            fs::create_hard_link(source / name, meeting / name);
+        join = runChild({"join", "--dir", meeting.string()});
+        if (join.status != 0) {
+            state.SkipWithError("join failed");
+            return join;
+        }
+        state.SetIterationTime(join.cpuSeconds);
+    }
+    return join;
+}
+
 // A meeting of `minutes` in two parts of equal length with a gap between them.
 void JoinTwoParts(benchmark::State& state) {
     const auto minutes = state.range(0);
@@ -171,21 +192,10 @@ void JoinTwoParts(benchmark::State& state) {
         encodeCpu += bench::threadCpuSeconds() - started;
     }
 
-    ChildUsage join;
     const fs::path meeting = source / "meeting";
-    for (auto _ : state) {
-        // The parts are linked in afresh: join consumes their names, never their content.
-        fs::remove_all(meeting);
-        fs::create_directories(meeting);
-        for (const std::string name : {"me.m4a", "me.1.m4a", "part.1.json"})
-            fs::create_hard_link(source / name, meeting / name);
-        join = runChild({"join", "--dir", meeting.string()});
-        if (join.status != 0) {
-            state.SkipWithError("join failed");
-            return;
-        }
-        state.SetIterationTime(join.cpuSeconds);
-    }
+    const ChildUsage join = joinEachIteration(state, source, meeting);
+    if (join.status != 0)
+        return;
     state.counters["audio_min"] = double(minutes);
     state.counters["join_cpu_s"] = join.cpuSeconds;
     state.counters["decode_cpu_s"] = decodeCpu;
@@ -213,20 +223,10 @@ void JoinAcrossAGap(benchmark::State& state) {
     const double gapMs = minutes == 0 ? kGapMs : double(minutes) * 60000;
     std::ofstream(source / duorec::partTimelineFileName(1))
         << duorec::partTimelineJson(10000 + gapMs);
-    ChildUsage join;
     const fs::path meeting = source / "meeting";
-    for (auto _ : state) {
-        fs::remove_all(meeting);
-        fs::create_directories(meeting);
-        for (const std::string name : {"me.m4a", "me.1.m4a", "part.1.json"})
-            fs::create_hard_link(source / name, meeting / name);
-        join = runChild({"join", "--dir", meeting.string()});
-        if (join.status != 0) {
-            state.SkipWithError("join failed");
-            return;
-        }
-        state.SetIterationTime(join.cpuSeconds);
-    }
+    const ChildUsage join = joinEachIteration(state, source, meeting);
+    if (join.status != 0)
+        return;
     state.counters["gap_min"] = double(minutes);
     state.counters["join_cpu_s"] = join.cpuSeconds;
     state.counters["joined_MB"] = double(fs::file_size(meeting / "me.m4a")) / 1e6;
