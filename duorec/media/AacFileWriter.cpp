@@ -165,14 +165,6 @@ Expected<OutputFormatPtr> makeMuxer(AVIOContext* io, const AacEncoder& encoder) 
     return muxer;
 }
 
-struct MuxerOptions {
-    AVDictionary* dictionary = nullptr;
-    MuxerOptions() = default;
-    MuxerOptions(const MuxerOptions&) = delete;
-    MuxerOptions& operator=(const MuxerOptions&) = delete;
-    ~MuxerOptions() { av_dict_free(&dictionary); }
-};
-
 void syncFolder(const std::filesystem::path& file) {
     UniqueFd folder(::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -201,7 +193,9 @@ Status remuxWithEditList(const std::filesystem::path& source, const std::filesys
     const AVRational inputBase = input->streams[audio]->time_base;
 
     FileSink sink;
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    // Whatever has the name is a leftover; a link planted there must not redirect the write.
+    ::unlink(target.c_str());
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) {
         return Status::failure(errnoText(errno));
     }
@@ -215,7 +209,7 @@ Status remuxWithEditList(const std::filesystem::path& source, const std::filesys
         return Status::failure(muxer.error());
     }
     AVStream* stream = (*muxer)->streams[0];
-    MuxerOptions options;
+    Options options;
     // The edit list's duration counts in the movie's timescale; in core samples it is exact.
     av_dict_set_int(&options.dictionary, "movie_timescale", encoder.coreSampleRate(), 0);
     if (const int code = avformat_write_header(muxer->get(), &options.dictionary); code < 0) {
@@ -348,7 +342,7 @@ struct AacFileWriter::Impl {
             return made.error();
         }
         muxer = std::move(*made);
-        MuxerOptions options;
+        Options options;
         // Fragments are addressed relative to their own moof so that the header can grow by the
         // gapless record without moving any offset the muxer wrote.
         av_dict_set(&options.dictionary, "movflags", "empty_moov+frag_custom+default_base_moof", 0);

@@ -14,6 +14,8 @@ using namespace media;
 namespace {
 
 constexpr double kMonoRate = 48000;
+// The demuxers of the audio file formats read: MP4/M4A, WAV, AIFF, CAF, FLAC, MP3 and ADTS AAC.
+constexpr const char* kAudioFileFormats = "mov,mp4,m4a,3gp,3g2,mj2,wav,w64,aiff,caf,flac,mp3,aac";
 
 // Sample `index` of `channel` in a decoded frame, as float in [-1, 1].
 float sampleAt(const AVFrame& frame, int channels, int channel, int index) {
@@ -272,8 +274,15 @@ Expected<AudioFileReader> AudioFileReader::open(const std::filesystem::path& pat
     auto impl = std::make_unique<Impl>();
     impl->output = output;
 
+    // Only the file itself is read, and only as an audio file format: a playlist or a
+    // concatenation list under an audio file's name would make libavformat open other files,
+    // or addresses on the network.
+    Options options;
+    av_dict_set(&options.dictionary, "protocol_whitelist", "file", 0);
+    av_dict_set(&options.dictionary, "format_whitelist", kAudioFileFormats, 0);
     AVFormatContext* raw = nullptr;
-    if (const int code = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); code < 0) {
+    if (const int code = avformat_open_input(&raw, path.c_str(), nullptr, &options.dictionary);
+        code < 0) {
         return Result::failure(avErrorText(code));
     }
     impl->input.reset(raw);

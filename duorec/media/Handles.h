@@ -52,6 +52,15 @@ struct FrameFreer {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
 
+// Options handed to a libav call, which takes out those it uses; the rest are freed here.
+struct Options {
+    AVDictionary* dictionary = nullptr;
+    Options() = default;
+    Options(const Options&) = delete;
+    Options& operator=(const Options&) = delete;
+    ~Options() { av_dict_free(&dictionary); }
+};
+
 // Turns off libav's own messages on standard error, once per process: the media layer reports
 // through statuses, and the program's standard error is a log for people.
 void silenceLibraryLog();

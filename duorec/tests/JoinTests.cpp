@@ -510,6 +510,15 @@ TEST_F(JoinTest, BadPartsFailTheTrackAndKeepEveryPart) {
              damage(test.dir / "me.1.m4a", "mdat", 0, 20000, std::string(300, 'Z'));
          },
          "join: bad audio in part 1\n"},
+        {"a playlist under a part's name, naming another file",
+         [](JoinTest& test) {
+             test.writePart("me.m4a", 1, {});
+             test.writePart("elsewhere.m4a", 1, {});
+             writeText(test.dir / "me.1.m4a",
+                       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nelsewhere.m4a\n"
+                       "#EXT-X-ENDLIST\n");
+         },
+         "join: unreadable me.1.m4a; keeping all parts\n"},
         {"only an empty part", [](JoinTest& test) { writeText(test.dir / "me.1.m4a", ""); },
          "join: me.1.m4a is empty; skipped\njoin: nothing readable for me\n"},
     };

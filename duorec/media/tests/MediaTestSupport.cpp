@@ -1,9 +1,9 @@
 #include "MediaTestSupport.h"
 
-#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <algorithm>
 
 #include <cmath>
 #include <cstring>
@@ -60,7 +60,9 @@ std::vector<float> decodeWithFfmpeg(const std::filesystem::path& file, int rate)
     const CommandResult result = run(command + " -");
     EXPECT_EQ(result.exitCode, 0) << "ffmpeg could not decode " << file;
     std::vector<float> samples(result.output.size() / sizeof(float));
-    std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
+    if (!samples.empty()) {
+        std::memcpy(samples.data(), result.output.data(), samples.size() * sizeof(float));
+    }
     return samples;
 }
 
