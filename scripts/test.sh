@@ -10,17 +10,33 @@ scripts/install-deps.sh
 echo "== format (${SECONDS} s in)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
-echo "== dev build (AddressSanitizer, UBSan) and tests (${SECONDS} s in)"
+echo "== dev build (AddressSanitizer, UBSan) (${SECONDS} s in)"
 cmake --preset dev
 cmake --build --preset dev -j2
-echo "== dev tests (${SECONDS} s in)"
+
+# The fuzz build and the package are built beside the tests, at the lowest priority: most tests
+# wait on audio servers and on real time, and leave half of the processors idle.
+logs=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$logs"' EXIT
+(cmake --preset fuzz && nice -n 19 cmake --build --preset fuzz -j2) >"$logs/fuzz" 2>&1 &
+fuzzBuild=$!
+nice -n 19 scripts/package.sh >"$logs/package" 2>&1 &
+package=$!
+
+echo "== dev tests, with the fuzz build and the package beside them (${SECONDS} s in)"
 ctest --preset dev -j2
 
 echo "== fuzz corpus replay (${SECONDS} s in)"
-cmake --preset fuzz
-cmake --build --preset fuzz -j2
+if ! wait "$fuzzBuild"; then
+  cat "$logs/fuzz"
+  exit 1
+fi
 ctest --preset fuzz -j2
 
 echo "== package (${SECONDS} s in)"
-scripts/package.sh
+packaged=0
+wait "$package" || packaged=$?
+cat "$logs/package"
+[ "$packaged" -eq 0 ]
+
 echo "== all passed in ${SECONDS} s"
