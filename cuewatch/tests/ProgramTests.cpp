@@ -140,6 +140,26 @@ class ProgramTest : public ::testing::Test {
         return program;
     }
 
+    // A window of `owner` titled `title`, alone and active in front.
+    static xcb_window_t showInFront(TestDesktop& desktop, const std::string& title,
+                                    std::uint32_t owner) {
+        const xcb_window_t window = desktop.create({title, std::nullopt, owner});
+        desktop.setStacking({window});
+        desktop.setActive(window);
+        desktop.sync();
+        return window;
+    }
+
+    // Starts the program with sites on and takes its line naming `site`, the one in front.
+    std::unique_ptr<testing::ChildProcess> launchSeeingSite(const std::string& site) {
+        auto program = launchStarted();
+        EXPECT_TRUE(program->write(R"({"type":"sites","enabled":true})"
+                                   "\n"));
+        const std::string line = R"({"type":"site","site":")" + site + R"("})";
+        EXPECT_EQ(waitFor(*program, line), line);
+        return program;
+    }
+
     static std::optional<std::string> waitFor(testing::ChildProcess& program,
                                               const std::string& exact) {
         return program.waitForLine([&](const std::string& line) { return line == exact; },
@@ -302,17 +322,9 @@ TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     NamedProcess chrome("chrome");
-    const xcb_window_t page =
-        desktop.create({"GitHub - Google Chrome", std::nullopt, chrome.pid()});
-    desktop.setStacking({page});
-    desktop.setActive(page);
-    desktop.sync();
+    showInFront(desktop, "GitHub - Google Chrome", chrome.pid());
 
-    auto program = launchStarted();
-    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
-                               "\n"));
-    EXPECT_EQ(waitFor(*program, R"({"type":"site","site":"github"})"),
-              R"({"type":"site","site":"github"})");
+    auto program = launchSeeingSite("github");
     {
         testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
         ASSERT_TRUE(waitForPrefix(*program, R"({"type":"mic","holders":[{)"));
@@ -377,16 +389,8 @@ TEST_F(ProgramTest, AServerThatHangsHoldsUpNoCommand) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     NamedProcess chrome("chrome");
-    const xcb_window_t page =
-        desktop.create({"GitHub - Google Chrome", std::nullopt, chrome.pid()});
-    desktop.setStacking({page});
-    desktop.setActive(page);
-    desktop.sync();
-    auto program = launchStarted();
-    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
-                               "\n"));
-    EXPECT_EQ(waitFor(*program, R"({"type":"site","site":"github"})"),
-              R"({"type":"site","site":"github"})");
+    const xcb_window_t page = showInFront(desktop, "GitHub - Google Chrome", chrome.pid());
+    auto program = launchSeeingSite("github");
     testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
     ASSERT_TRUE(waitForPrefix(*program, R"({"type":"mic","holders":[{)"));
 
