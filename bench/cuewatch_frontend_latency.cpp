@@ -31,6 +31,7 @@
 #include "support/Servers.h"
 #include "support/TempDir.h"
 #include "support/TestDesktop.h"
+#include "support/TestInputNodes.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ class PipeDevice final : public evdev::EventDevice {
     ~PipeDevice() override { ::close(readEnd_); }
     int fd() const override { return readEnd_; }
     std::optional<evdev::KeyBits> liveKeys() override { return evdev::KeyBits{}; }
+    bool typingKeyboard() const override { return true; }
 
   private:
     int readEnd_;
@@ -88,16 +90,11 @@ void BM_KeyEventToLine(benchmark::State& state) {
     ::setenv("DISPLAY", x.display().c_str(), 1);
 
     testing::TempDir dir;
-    std::filesystem::copy_file("/bin/sleep", dir.path() / "firefox");
-    testing::ChildProcess browser(dir.path() / "firefox", {"600"}, {}, false);
     testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
     testing::TestDesktop desktop(x.display());
-    const xcb_window_t page =
-        desktop.create({"Weekly sync - Google Docs \u2014 Mozilla Firefox", std::nullopt,
-                        static_cast<std::uint32_t>(browser.pid())});
-    desktop.setStacking({page});
-    desktop.setActive(page);
-    desktop.sync();
+    testing::OwnedWindow page(x.display(), "firefox",
+                              "Weekly sync - Google Docs \u2014 Mozilla Firefox");
+    desktop.showAloneInFront(page.window());
 
     int keys[2];
     int lines[2];
@@ -107,9 +104,10 @@ void BM_KeyEventToLine(benchmark::State& state) {
     }
     // The polls' own lines (holders, meeting, site) go elsewhere: only key lines are timed.
     std::filesystem::create_directory(dir.path() / "input");
+    testing::addTestNode(dir.path() / "input", "event0", testing::TestNode::typingKeyboard);
     LineWriter keyLines(lines[1]);
     PollLoop loop;
-    evdev::EvdevKeyboard keyboard(loop, dir.path() / "input");
+    evdev::EvdevKeyboard keyboard(loop, dir.path() / "input", testing::openTestNode);
     pulse::PulseAudioSystem audio;
     x11::X11WindowSystem windows;
     LinuxProcesses processes;

@@ -24,6 +24,36 @@ std::string ownerBundleId(Processes& processes, std::int32_t pid) {
     return bundleIdentifier(processes.identity(pid));
 }
 
+// Who a recording client is. A pid the kernel vouches for is the client. A claimed pid counts
+// only outside a sandbox the server knows of, and only when the host process it names runs the
+// executable the client named: a sandboxed client claims a pid of its sandbox, and the host
+// process that happens to have that number (our own parent, say) is somebody else. Otherwise
+// the client is what the server and the client say: its sandbox's application id, else its
+// executable.
+ProcessIdentity clientIdentity(Processes& processes, const RecordingClient& client) {
+    if (client.kernelPid) {
+        ProcessIdentity identity = processes.identity(*client.kernelPid);
+        if (!identity.executable && !client.binary.empty()) {
+            identity.executable = client.binary;
+        }
+        return identity;
+    }
+    if (client.claimedPid && client.sandboxAppId.empty()) {
+        ProcessIdentity identity = processes.identity(*client.claimedPid);
+        if (client.binary.empty() || identity.executable == client.binary) {
+            return identity;
+        }
+    }
+    ProcessIdentity identity;
+    if (!client.sandboxAppId.empty()) {
+        identity.flatpakId = client.sandboxAppId;
+    }
+    if (!client.binary.empty()) {
+        identity.executable = client.binary;
+    }
+    return identity;
+}
+
 }  // namespace
 
 std::string displayName(Processes& processes, const ProcessIdentity& identity,
@@ -50,12 +80,7 @@ std::string displayName(Processes& processes, const ProcessIdentity& identity,
 std::vector<MicUse> users(AudioSystem& audio, Processes& processes) {
     std::vector<MicUse> uses;
     for (const RecordingClient& client : audio.recordingClients()) {
-        ProcessIdentity identity = client.pid ? processes.identity(*client.pid) : ProcessIdentity{};
-        // The audio server's word on the executable is there even when the process itself
-        // cannot be looked at.
-        if (!client.binary.empty()) {
-            identity.executable = client.binary;
-        }
+        const ProcessIdentity identity = clientIdentity(processes, client);
         std::string bundleId = bundleIdentifier(identity);
         if (bundleId.empty()) {
             continue;

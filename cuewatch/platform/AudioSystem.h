@@ -7,13 +7,23 @@
 
 namespace cuewatch {
 
-// One process that records from a microphone right now.
+// One process that records from a microphone right now. Which of its facts to believe is the
+// caller's choice: only `kernelPid` comes from the kernel, everything else is what the client
+// told the server about itself.
 struct RecordingClient {
-    std::optional<std::int32_t> pid;
-    // The executable's base name as the audio server was told it; empty when unknown.
+    // The process id the client gave (application.process.id). A sandboxed client gives one of
+    // its sandbox, which on the host names some other process.
+    std::optional<std::int32_t> claimedPid;
+    // The executable's base name as the client gave it; empty when unknown.
     std::string binary;
     // The application name the client gave; empty when unknown.
     std::string applicationName;
+    // The process id the server took from the kernel for the client's own connection; none
+    // where the server cannot vouch for it.
+    std::optional<std::int32_t> kernelPid;
+    // The application id of the sandbox the server found the client in (Flatpak); empty when
+    // none.
+    std::string sandboxAppId;
     friend bool operator==(const RecordingClient&, const RecordingClient&) = default;
 };
 

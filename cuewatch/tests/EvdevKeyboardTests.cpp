@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "platform/simulated/SimulatedLoop.h"
 #include "platform/simulated/SimulatedServices.h"
 #include "support/TempDir.h"
+#include "support/TestInputNodes.h"
 
 namespace cuewatch {
 namespace {
@@ -54,6 +58,7 @@ class PipeDevice final : public evdev::EventDevice {
     ~PipeDevice() override { ::close(readEnd_); }
     int fd() const override { return readEnd_; }
     std::optional<KeyBits> liveKeys() override { return *live_; }
+    bool typingKeyboard() const override { return true; }
 
   private:
     int readEnd_;
@@ -90,6 +95,7 @@ struct FakeKeyboard {
 class EvdevKeyboardTest : public ::testing::Test {
   protected:
     EvdevKeyboardTest() {
+        testing::addTestNode(inputDirectory.path(), "event9", testing::TestNode::typingKeyboard);
         watcher.start();
         take();
     }
@@ -116,7 +122,7 @@ class EvdevKeyboardTest : public ::testing::Test {
 
     testing::TempDir inputDirectory;
     SimulatedLoop loop;
-    evdev::EvdevKeyboard keyboard{loop, inputDirectory.path()};
+    evdev::EvdevKeyboard keyboard{loop, inputDirectory.path(), testing::openTestNode};
     SimulatedAudio audio;
     SimulatedWindows windows;
     SimulatedProcesses processes;
@@ -300,29 +306,149 @@ TEST_F(EvdevKeyboardTest, ReconciliationAsksTheDevicesForTheLiveState) {
     EXPECT_EQ(take(), Lines{pttUp});
 }
 
-TEST(EvdevTapTest, TapIsReadyWithoutAnyKeyboardAndFollowsADirectoryMadeLater) {
-    testing::TempDir parent;
+// A watcher on the simulated backend with the real keyboard over `inputDirectory`.
+struct KeyboardWatcher {
+    KeyboardWatcher(const std::filesystem::path& inputDirectory, evdev::NodeOpener open)
+        : keyboard(loop, inputDirectory, std::move(open)) {
+        watcher.start();
+    }
+    Lines take() {
+        loop.runPending();
+        return std::exchange(lines, {});
+    }
+
     SimulatedLoop loop;
-    evdev::EvdevKeyboard keyboard(loop, parent.path() / "input");
+    evdev::EvdevKeyboard keyboard;
     SimulatedAudio audio;
     SimulatedWindows windows;
     SimulatedProcesses processes;
     SimulatedHaptics haptics;
     SimulatedProbes probes;
     Lines lines;
-    Watcher watcher(Services{loop, keyboard, audio, windows, processes, haptics, probes},
-                    [&](std::string_view line) { lines.emplace_back(line); });
-    watcher.start();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.front().find(R"("tap":"ready")"), std::string::npos) << lines.front();
+    Watcher watcher{Services{loop, keyboard, audio, windows, processes, haptics, probes},
+                    [this](std::string_view line) { lines.emplace_back(line); }};
+};
 
-    // A node that turns out not to be an input device is passed over.
-    std::filesystem::create_directory(parent.path() / "input");
-    std::ofstream(parent.path() / "input" / "event3") << "not a device";
-    loop.runPending();
-    std::filesystem::remove_all(parent.path() / "input");
-    loop.runPending();
-    EXPECT_EQ(keyboard.heldModifiers(), Modifiers{});
+bool says(const Lines& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+    });
+}
+
+TEST(InputAccessTest, OnlyATypingKeyboardThatOpensGrantsListening) {
+    using testing::TestNode;
+    const std::pair<std::vector<TestNode>, bool> cases[] = {
+        {{}, false},
+        {{TestNode::notAnInputDevice}, false},
+        // A game controller or a remote: it sends keys, but it is no keyboard.
+        {{TestNode::otherKeys}, false},
+        {{TestNode::otherKeys, TestNode::notAnInputDevice}, false},
+        {{TestNode::typingKeyboard}, true},
+        {{TestNode::otherKeys, TestNode::typingKeyboard}, true},
+    };
+    for (const auto& [nodes, granted] : cases) {
+        testing::TempDir input;
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            testing::addTestNode(input.path(), "event" + std::to_string(i), nodes[i]);
+        }
+        SimulatedLoop loop;
+        evdev::EvdevKeyboard keyboard(loop, input.path(), testing::openTestNode);
+        EXPECT_EQ(keyboard.listenAccess(), granted) << nodes.size() << " nodes";
+        // Asked again, from what it found the first time.
+        EXPECT_EQ(keyboard.listenAccess(), granted) << nodes.size() << " nodes";
+    }
+}
+
+TEST(InputAccessTest, ReadableNodeThatIsNoInputDeviceGrantsNothingWhoeverAsks) {
+    testing::TempDir input;
+    std::ofstream(input.path() / "event0") << "not a device";
+    KeyboardWatcher watching(input.path(), evdev::EvdevNode::openKeyboard);
+    const Lines lines = watching.take();
+    EXPECT_TRUE(says(lines, R"({"type":"ready","inputMonitoring":"denied"})"));
+    EXPECT_TRUE(says(lines, R"("tap":"waiting")"));
+}
+
+TEST(InputAccessTest, KeyboardThatAppearsLaterGrantsListeningAndReadiesTheTap) {
+    testing::TempDir input;
+    testing::addTestNode(input.path(), "event0", testing::TestNode::otherKeys);
+    KeyboardWatcher watching(input.path(), testing::openTestNode);
+    const Lines first = watching.take();
+    EXPECT_TRUE(says(first, R"({"type":"ready","inputMonitoring":"denied"})"));
+    EXPECT_TRUE(says(first, R"("tap":"waiting")"));
+
+    testing::addTestNode(input.path(), "event1", testing::TestNode::typingKeyboard);
+    watching.loop.advance(std::chrono::seconds(2));
+    const Lines later = watching.take();
+    EXPECT_TRUE(says(later, R"({"type":"permission","inputMonitoring":"granted"})"));
+    EXPECT_TRUE(says(later, R"("tap":"ready")"));
+
+    std::filesystem::remove(input.path() / "event1");
+    watching.loop.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(says(watching.take(), R"({"type":"permission","inputMonitoring":"denied"})"));
+}
+
+TEST(InputAccessTest, TypingKeysAreEveryLetterAndAControlAltAndSuperKey) {
+    std::vector<unsigned int> keyboard = {KEY_LEFTCTRL, KEY_LEFTALT, KEY_LEFTMETA};
+    for (unsigned int code = KEY_Q; code <= KEY_M; ++code) {
+        keyboard.push_back(code);
+    }
+    auto without = [&](std::initializer_list<unsigned int> missing) {
+        std::vector<unsigned int> codes;
+        std::copy_if(keyboard.begin(), keyboard.end(), std::back_inserter(codes),
+                     [&](unsigned int code) {
+                         return std::find(missing.begin(), missing.end(), code) == missing.end();
+                     });
+        return codes;
+    };
+    const std::pair<std::vector<unsigned int>, bool> cases[] = {
+        {keyboard, true},
+        {without({KEY_Z}), false},
+        {without({KEY_LEFTCTRL}), false},
+        {without({KEY_LEFTALT}), false},
+        {without({KEY_LEFTMETA}), false},
+        // A game controller, a power button, a remote.
+        {{BTN_SOUTH, BTN_EAST, BTN_START, BTN_SELECT, BTN_MODE}, false},
+        {{KEY_POWER}, false},
+        {{KEY_ESC, KEY_ENTER, KEY_UP, KEY_DOWN, KEY_VOLUMEUP, KEY_LEFTCTRL, KEY_LEFTALT}, false},
+    };
+    for (const auto& [codes, typing] : cases) {
+        struct Free {
+            void operator()(libevdev* description) const { libevdev_free(description); }
+        };
+        const std::unique_ptr<libevdev, Free> description(libevdev_new());
+        ASSERT_TRUE(description);
+        libevdev_enable_event_type(description.get(), EV_KEY);
+        for (const unsigned int code : codes) {
+            libevdev_enable_event_code(description.get(), EV_KEY, code, nullptr);
+        }
+        EXPECT_EQ(evdev::hasTypingKeys(description.get()), typing) << codes.size() << " keys";
+    }
+}
+
+TEST(EvdevTapTest, TapFollowsItsDirectoryGoneAndMadeAgain) {
+    testing::TempDir parent;
+    const std::filesystem::path input = parent.path() / "input";
+    std::filesystem::create_directory(input);
+    testing::addTestNode(input, "event0", testing::TestNode::typingKeyboard);
+    std::vector<std::string> opened;
+    KeyboardWatcher watching(input, [&](const std::filesystem::path& node) {
+        opened.push_back(node.filename().string());
+        return testing::openTestNode(node);
+    });
+    EXPECT_TRUE(says(watching.take(), R"("tap":"ready")"));
+
+    std::filesystem::remove_all(input);
+    watching.loop.runPending();
+    std::filesystem::create_directory(input);
+    watching.loop.runPending();
+    opened.clear();
+    testing::addTestNode(input, "event3", testing::TestNode::notAnInputDevice);
+    testing::addTestNode(input, "event4", testing::TestNode::typingKeyboard);
+    watching.loop.runPending();
+    std::sort(opened.begin(), opened.end());
+    opened.erase(std::unique(opened.begin(), opened.end()), opened.end());
+    EXPECT_EQ(opened, (std::vector<std::string>{"event3", "event4"}));
+    EXPECT_EQ(watching.keyboard.heldModifiers(), Modifiers{});
 }
 
 TEST(EvdevTapTest, TapFailsWhenTheInputDirectoryCannotBeWatched) {

@@ -12,6 +12,14 @@
 namespace cuewatch {
 namespace {
 
+RecordingClient client(std::optional<std::int32_t> claimedPid, std::string binary,
+                       std::string applicationName,
+                       std::optional<std::int32_t> kernelPid = std::nullopt,
+                       std::string sandboxAppId = {}) {
+    return {claimedPid, std::move(binary), std::move(applicationName), kernelPid,
+            std::move(sandboxAppId)};
+}
+
 struct IdentityCase {
     ProcessIdentity identity;
     std::string expected;
@@ -89,12 +97,12 @@ TEST_F(ProbeTest, UsersNameEachRecordingProcessAndSkipThoseWithoutAnyIdentity) {
     processes.identities[20] = {"org.mozilla.firefox", "firefox"};
     processes.identities[30] = {std::nullopt, "bash"};
     audio.clients = {
-        {10, "", "Zoom"},
-        // The server's word on the executable beats what /proc shows.
-        {30, "chrome", "Chromium-ish"},
-        {20, "firefox", "Firefox"},
-        {std::nullopt, "", "anonymous"},
-        {std::nullopt, "arecord", ""},
+        client(10, "", "Zoom"),
+        // A claimed pid whose process runs something else is not the client's.
+        client(30, "chrome", "Chromium-ish"),
+        client(20, "firefox", "Firefox"),
+        client(std::nullopt, "", "anonymous"),
+        client(std::nullopt, "arecord", ""),
     };
     EXPECT_EQ(MicProbe::users(audio, processes),
               (std::vector<MicUse>{{"us.zoom.xos", "Zoom"},
@@ -106,12 +114,42 @@ TEST_F(ProbeTest, UsersNameEachRecordingProcessAndSkipThoseWithoutAnyIdentity) {
 TEST_F(ProbeTest, OurFamilyRecordingIsTheExcludedParentApplication) {
     processes.identities[10] = {std::nullopt, "zoom", true};
     processes.identities[20] = {std::nullopt, "zoom"};
-    audio.clients = {{10, "zoom", "Zoom"}, {20, "zoom", "Zoom"}};
+    audio.clients = {client(10, "zoom", "Zoom"), client(20, "zoom", "Zoom")};
     const std::vector<MicUse> users = MicProbe::users(audio, processes);
     ASSERT_EQ(users.size(), 2u);
     EXPECT_EQ(users[0].bundleId, "com.halvexlabs.desktop");
     EXPECT_TRUE(MicRules::isExcluded(users[0].bundleId));
     EXPECT_EQ(users[1].bundleId, "us.zoom.xos");
+}
+
+// A sandboxed client claims a pid of its sandbox (2, say); on the host that number belongs to
+// somebody else, here our own parent or another application's sandbox.
+TEST_F(ProbeTest, ClaimedPidCountsOnlyWhereItsProcessRunsTheClaimedExecutable) {
+    processes.identities[2] = {std::nullopt, "halvex-desktop", true};
+    processes.identities[3] = {"com.slack.Slack", "slack"};
+    processes.identities[5] = {std::nullopt, "zoom", true};
+    processes.identities[7] = {"org.mozilla.firefox", "firefox"};
+    const std::pair<RecordingClient, std::string> cases[] = {
+        {client(2, "zoom", "Zoom"), "us.zoom.xos"},
+        {client(3, "firefox", "Firefox", std::nullopt, "org.mozilla.firefox"),
+         "org.mozilla.firefox"},
+        {client(4, "chrome", "Chrome", std::nullopt, "com.google.Chrome"), "com.google.chrome"},
+        {client(4, "", "Nameless", std::nullopt, "us.zoom.Zoom"), "us.zoom.xos"},
+        // A claim that agrees is the process, sandbox and family included.
+        {client(7, "firefox", "Firefox"), "org.mozilla.firefox"},
+        {client(5, "zoom", "Zoom"), "com.halvexlabs.desktop"},
+        // The kernel's word beats any claim.
+        {client(99, "chrome", "Chrome", 5), "com.halvexlabs.desktop"},
+        {client(2, "zoom", "Zoom", 3), "com.tinyspeck.slackmacgap"},
+        {client(std::nullopt, "zoom", "Zoom", 6), "us.zoom.xos"},
+    };
+    for (const auto& [recording, expected] : cases) {
+        audio.clients = {recording};
+        const std::vector<MicUse> users = MicProbe::users(audio, processes);
+        ASSERT_EQ(users.size(), 1u) << expected;
+        EXPECT_EQ(users.front().bundleId, expected)
+            << recording.claimedPid.value_or(0) << " " << recording.binary;
+    }
 }
 
 TEST_F(ProbeTest, MeetingWindowAppsAreTheKeysOfOwnersOfMeetingTitles) {

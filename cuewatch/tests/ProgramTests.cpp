@@ -65,22 +65,6 @@ Lines startUpLines() {
     return {R"({"type":"ready","inputMonitoring":"denied"})", supported, bothCombos};
 }
 
-// A stand-in for an application's main process: a copy of sleep under the application's
-// executable name.
-class NamedProcess {
-  public:
-    explicit NamedProcess(const std::string& name) {
-        fs::copy_file("/bin/sleep", dir_.path() / name);
-        process_ = std::make_unique<testing::ChildProcess>(dir_.path() / name, Lines{"600"},
-                                                           testing::Environment{}, false);
-    }
-    std::uint32_t pid() const { return static_cast<std::uint32_t>(process_->pid()); }
-
-  private:
-    testing::TempDir dir_;
-    std::unique_ptr<testing::ChildProcess> process_;
-};
-
 // How the program is started.
 struct Launch {
     // Further changes to the environment.
@@ -138,16 +122,6 @@ class ProgramTest : public ::testing::Test {
                       expected);
         }
         return program;
-    }
-
-    // A window of `owner` titled `title`, alone and active in front.
-    static xcb_window_t showInFront(TestDesktop& desktop, const std::string& title,
-                                    std::uint32_t owner) {
-        const xcb_window_t window = desktop.create({title, std::nullopt, owner});
-        desktop.setStacking({window});
-        desktop.setActive(window);
-        desktop.sync();
-        return window;
     }
 
     // Starts the program with sites on and takes its line naming `site`, the one in front.
@@ -265,12 +239,11 @@ TEST_F(ProgramTest, BrowserHoldingTheMicrophoneWithAMeetingTabIsOneMeeting) {
         R"({"type":"mic","holders":[{"id":"org.mozilla.firefox","app":"org.mozilla.firefox","excluded":false}]})";
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"mic")"), holders);
 
-    const xcb_window_t tab =
-        desktop.create({"Meet - abc-defg-hij \u2014 Mozilla Firefox", std::nullopt,
-                        static_cast<std::uint32_t>(firefox.pid())});
-    desktop.setStacking({tab});
-    desktop.setActive(tab);
-    desktop.sync();
+    // The browser's window process, sandboxed: it claims a pid of its sandbox.
+    testing::OwnedWindow tab(x.display(), "firefox", "Meet - abc-defg-hij \u2014 Mozilla Firefox",
+                             2);
+    ASSERT_TRUE(tab.shown());
+    desktop.showAloneInFront(tab.window());
     const std::optional<std::string> meeting = waitForPrefix(*program, R"({"type":"meeting")");
     EXPECT_TRUE(
         meeting &&
@@ -283,12 +256,13 @@ TEST_F(ProgramTest, BrowserHoldingTheMicrophoneWithAMeetingTabIsOneMeeting) {
 TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
-    NamedProcess firefox("firefox");
-    NamedProcess editor("gedit");
-    const xcb_window_t page = desktop.create(
-        {"Some Video - YouTube \u2014 Mozilla Firefox", std::nullopt, firefox.pid()});
-    const xcb_window_t notes = desktop.create({"notes.txt", std::nullopt, editor.pid()});
-    desktop.setStacking({notes, page});
+    // A sandboxed browser, which claims a pid of its sandbox.
+    testing::OwnedWindow firefox(x.display(), "firefox",
+                                 "Some Video - YouTube \u2014 Mozilla Firefox", 2);
+    testing::OwnedWindow editor(x.display(), "gedit", "notes.txt");
+    ASSERT_TRUE(firefox.shown() && editor.shown());
+    const xcb_window_t page = firefox.window();
+    desktop.setStacking({editor.window(), page});
     desktop.setActive(page);
     desktop.sync();
 
@@ -321,8 +295,9 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
 TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
-    NamedProcess chrome("chrome");
-    showInFront(desktop, "GitHub - Google Chrome", chrome.pid());
+    testing::OwnedWindow chrome(x.display(), "chrome", "GitHub - Google Chrome");
+    ASSERT_TRUE(chrome.shown());
+    desktop.showAloneInFront(chrome.window());
 
     auto program = launchSeeingSite("github");
     {
@@ -351,11 +326,7 @@ TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
 TEST_F(ProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
-    const xcb_window_t call =
-        desktop.create({"Zoom Meeting", std::nullopt, static_cast<std::uint32_t>(::getpid())});
-    desktop.setStacking({call});
-    desktop.setActive(call);
-    desktop.sync();
+    desktop.showAloneInFront(desktop.create({"Zoom Meeting", std::nullopt, std::nullopt}));
     Launch asOurChild;
     asOurChild.childOfTheTest = true;
     auto program = launchStarted(asOurChild);
@@ -383,13 +354,33 @@ TEST_F(ProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
     expectCleanExit(*program);
 }
 
+// A sandboxed meeting application states a pid of its sandbox, which on the host may be anybody,
+// here the parent application (the test). It is still the meeting application.
+TEST_F(ProgramTest, ClaimedPidOfAnotherProgramDoesNotMakeAMeetingApplicationTheParent) {
+    Launch asOurChild;
+    asOurChild.childOfTheTest = true;
+    auto program = launchStarted(asOurChild);
+    testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom",
+                                ::getpid());
+    ASSERT_TRUE(zoom.started());
+    EXPECT_EQ(
+        waitForPrefix(*program, R"({"type":"mic")"),
+        R"({"type":"mic","holders":[{"id":"us.zoom.xos","app":"us.zoom.xos","excluded":false}]})");
+    const std::optional<std::string> meeting = waitForPrefix(*program, R"({"type":"meeting")");
+    EXPECT_TRUE(meeting && meeting->starts_with(R"({"type":"meeting","state":"started")"))
+        << meeting.value_or("no meeting line");
+    expectCleanExit(*program);
+}
+
 // A server that stops answering (its process stopped, not gone) holds up the probes only:
 // commands are answered meanwhile, and the probes go on once it answers again.
 TEST_F(ProgramTest, AServerThatHangsHoldsUpNoCommand) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
-    NamedProcess chrome("chrome");
-    const xcb_window_t page = showInFront(desktop, "GitHub - Google Chrome", chrome.pid());
+    testing::OwnedWindow chrome(x.display(), "chrome", "GitHub - Google Chrome");
+    ASSERT_TRUE(chrome.shown());
+    const xcb_window_t page = chrome.window();
+    desktop.showAloneInFront(page);
     auto program = launchSeeingSite("github");
     testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
     ASSERT_TRUE(waitForPrefix(*program, R"({"type":"mic","holders":[{)"));

@@ -16,8 +16,17 @@ namespace cuewatch {
 namespace {
 
 using namespace std::chrono_literals;
+using pulse::ClientFacts;
 using pulse::RecordStreamFacts;
 using pulse::SourceFacts;
+
+RecordingClient client(std::optional<std::int32_t> claimedPid, std::string binary,
+                       std::string applicationName,
+                       std::optional<std::int32_t> kernelPid = std::nullopt,
+                       std::string sandboxAppId = {}) {
+    return {claimedPid, std::move(binary), std::move(applicationName), kernelPid,
+            std::move(sandboxAppId)};
+}
 
 TEST(RecordingClientsTest, OnlyUncorkedStreamsOnRealSourcesCountOncePerProcess) {
     const std::vector<SourceFacts> sources = {{0, true}, {1, false}, {2, false}};
@@ -30,11 +39,22 @@ TEST(RecordingClientsTest, OnlyUncorkedStreamsOnRealSourcesCountOncePerProcess) 
         {2, 5, false, std::nullopt, "", "No pid"},    //
         {1, 5, false, std::nullopt, "", "Same client"},
         {2, 6, false, std::nullopt, "", "Other client"},
+        // Clients the server knows more of: two connections of one process by the kernel's
+        // word, whatever they claim, and a sandboxed one.
+        {1, 7, false, 2, "pw-record", "Native"},
+        {2, 8, false, 3, "pw-record", "Native again"},
+        {1, 9, false, 2, "firefox", "Sandboxed"},
     };
-    EXPECT_EQ(pulse::recordingClients(sources, streams),
-              (std::vector<RecordingClient>{{12, "chrome", "Chrome"},
-                                            {std::nullopt, "", "No pid"},
-                                            {std::nullopt, "", "Other client"}}));
+    const std::vector<ClientFacts> clients = {
+        {7, 40, ""}, {8, 40, ""}, {9, std::nullopt, "org.mozilla.firefox"}};
+    EXPECT_EQ(pulse::recordingClients(sources, streams, clients),
+              (std::vector<RecordingClient>{
+                  client(12, "chrome", "Chrome"),
+                  client(std::nullopt, "", "No pid"),
+                  client(std::nullopt, "", "Other client"),
+                  client(2, "pw-record", "Native", 40),
+                  client(2, "firefox", "Sandboxed", std::nullopt, "org.mozilla.firefox"),
+              }));
 }
 
 class PulseAudioTest : public ::testing::Test {
@@ -67,7 +87,7 @@ TEST_F(PulseAudioTest, RecordingProgramIsListedWithItsProcessBinaryAndName) {
     testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom Meetings");
     ASSERT_TRUE(zoom.started());
     const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
-    EXPECT_EQ(clients, (std::vector<RecordingClient>{{zoom.pid(), "zoom", "Zoom Meetings"}}));
+    EXPECT_EQ(clients, (std::vector<RecordingClient>{client(zoom.pid(), "zoom", "Zoom Meetings")}));
 }
 
 TEST_F(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
@@ -85,7 +105,7 @@ TEST_F(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
     ASSERT_TRUE(paused.setCorked(false));
     const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
     ASSERT_EQ(clients.size(), 1u);
-    EXPECT_EQ(clients.front().pid, ::getpid());
+    EXPECT_EQ(clients.front().claimedPid, ::getpid());
 }
 
 TEST_F(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesBack) {
@@ -99,7 +119,7 @@ TEST_F(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesB
     ASSERT_TRUE(server.start());
     testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom");
     const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
-    EXPECT_EQ(clients, (std::vector<RecordingClient>{{zoom.pid(), "zoom", "Zoom"}}));
+    EXPECT_EQ(clients, (std::vector<RecordingClient>{client(zoom.pid(), "zoom", "Zoom")}));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WatcherTest, PollsNothingUntilEachTimerHasWaitedOnePeriod) {
-    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom"}};
+    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
     windows.frontmost = chromePid;
     command(Command::sites(true));
     startQuietly();
@@ -247,7 +247,7 @@ TEST_F(WatcherTest, RequestingPermissionRefreshesAtOnce) {
 
 TEST_F(WatcherTest, MeetingApplicationStartsAtOnceAndEndsSixtySecondsAfterItsLastPoll) {
     startQuietly();
-    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom"}};
+    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
     loop.advance(1s);
     EXPECT_EQ(
         take(),
@@ -268,12 +268,12 @@ TEST_F(WatcherTest, MeetingApplicationStartsAtOnceAndEndsSixtySecondsAfterItsLas
 
 TEST_F(WatcherTest, MeetingSurvivesAReleaseShorterThanTheGrace) {
     startQuietly();
-    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom"}};
+    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
     loop.advance(1s);
     take();
     audio.clients.clear();
     loop.advance(59s);
-    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom"}};
+    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
     loop.advance(120s);
     for (const std::string& line : take()) {
         EXPECT_EQ(line.find(R"("type":"meeting")"), std::string::npos) << line;
@@ -282,7 +282,7 @@ TEST_F(WatcherTest, MeetingSurvivesAReleaseShorterThanTheGrace) {
 
 TEST_F(WatcherTest, BrowserMeetingIsDatedBackToWhenTheBrowserTookTheMicrophone) {
     startQuietly();
-    audio.clients = {RecordingClient{chromePid, "chrome", "Google Chrome"}};
+    audio.clients = {RecordingClient{chromePid, "chrome", "Google Chrome", std::nullopt, ""}};
     windows.windows = std::vector<WindowFacts>{{"Inbox - Gmail - Google Chrome", chromePid, true}};
     loop.advance(3s);
     EXPECT_EQ(take().size(), 1u);  // only the holder line
@@ -304,7 +304,7 @@ TEST_F(WatcherTest, WindowListIsNotReadWhileNobodyUsesTheMicrophone) {
 
 TEST_F(WatcherTest, AudioServerGoingAwayEmptiesTheHoldersAndComingBackRestoresThem) {
     startQuietly();
-    audio.clients = {RecordingClient{editorPid, "gedit", ""}};
+    audio.clients = {RecordingClient{editorPid, "gedit", "", std::nullopt, ""}};
     const std::string holders =
         R"({"type":"mic","holders":[{"id":"gedit","app":"gedit","excluded":false}]})";
     loop.advance(1s);
@@ -319,7 +319,7 @@ TEST_F(WatcherTest, AudioServerGoingAwayEmptiesTheHoldersAndComingBackRestoresTh
 
 TEST_F(WatcherTest, WithoutMeetingDetectionNoMicrophoneLineIsEverWritten) {
     audio.supported = false;
-    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom"}};
+    audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
     startQuietly();
     loop.advance(120s);
     EXPECT_EQ(take(), Lines{});

@@ -1,7 +1,9 @@
 // Windows and titles as a real X server (a private Xvfb) reports them, with the test playing
-// the applications and the window manager.
+// the applications and the window manager. Windows the test makes itself are its own, whatever
+// pid they claim.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -48,36 +50,80 @@ TEST_F(X11WindowTest, ListsWindowsOnScreenFrontMostFirstWithTitlesOwnersAndKinds
 
     x11::X11WindowSystem windows;
     EXPECT_TRUE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), 12);
+    const std::int32_t self = ::getpid();
+    EXPECT_EQ(windows.frontmostPid(), self);
     const auto list = windows.onScreenWindows();
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(*list, (std::vector<WindowFacts>{
-                         {"Net name wins", 17, true},
-                         {std::nullopt, std::nullopt, true},
-                         {hugeTitle.substr(0, x11::maxTitleBytes), 16, true},
-                         {"Dock", 13, false},
-                         {"Caf\xc3\xa9", 12, true},
-                         {"First", 11, true},
+                         {"Net name wins", self, true},
+                         {std::nullopt, self, true},
+                         {hugeTitle.substr(0, x11::maxTitleBytes), self, true},
+                         {"Dock", self, false},
+                         {"Caf\xc3\xa9", self, true},
+                         {"First", self, true},
                      }));
+}
+
+// A sandboxed application claims its pid inside the sandbox (2, say), which on the host names
+// somebody else; the server knows the process that connected.
+TEST_F(X11WindowTest, OwnersAreTheProcessesTheServerKnowsNotWhatWindowsClaim) {
+    TestDesktop desktop(server.display());
+    ASSERT_TRUE(desktop.connected());
+    testing::OwnedWindow browser(server.display(), "firefox", "Inbox - Mozilla Firefox", 2);
+    testing::OwnedWindow editor(server.display(), "gedit", "notes.txt");
+    ASSERT_TRUE(browser.shown() && editor.shown());
+    const xcb_window_t own = desktop.create({"Own", std::nullopt, 2});
+    desktop.setStacking({own, editor.window(), browser.window()});
+    desktop.setActive(browser.window());
+    desktop.sync();
+
+    x11::X11WindowSystem windows;
+    EXPECT_EQ(windows.frontmostPid(), browser.pid());
+    EXPECT_EQ(windows.onScreenWindows(), (std::vector<WindowFacts>{
+                                             {"Inbox - Mozilla Firefox", browser.pid(), true},
+                                             {"notes.txt", editor.pid(), true},
+                                             {"Own", ::getpid(), true},
+                                         }));
+}
+
+TEST(X11ClaimsTest, WithoutTheServersWordOwnersAreWhatWindowsClaim) {
+    testing::XServer server(testing::XServer::Owners::onlyClaimed);
+    ASSERT_TRUE(server.running()) << "the private Xvfb server did not start";
+    ::setenv("DISPLAY", server.display().c_str(), 1);
+    TestDesktop desktop(server.display());
+    ASSERT_TRUE(desktop.connected());
+    const xcb_window_t claimed = desktop.create({"Claimed", std::nullopt, 41});
+    const xcb_window_t silent = desktop.create({"Silent", std::nullopt, std::nullopt});
+    desktop.setStacking({silent, claimed});
+    desktop.setActive(claimed);
+    desktop.sync();
+
+    x11::X11WindowSystem windows;
+    EXPECT_EQ(windows.frontmostPid(), 41);
+    EXPECT_EQ(windows.onScreenWindows(), (std::vector<WindowFacts>{
+                                             {"Claimed", 41, true},
+                                             {"Silent", std::nullopt, true},
+                                         }));
 }
 
 TEST_F(X11WindowTest, TitleChangesAndActiveWindowChangesAreSeenAtTheNextCall) {
     TestDesktop desktop(server.display());
     ASSERT_TRUE(desktop.connected());
-    const xcb_window_t a = desktop.create({"A", std::nullopt, 21});
-    const xcb_window_t b = desktop.create({"B", std::nullopt, 22});
-    desktop.setStacking({a, b});
-    desktop.setActive(b);
+    testing::OwnedWindow a(server.display(), "a", "A");
+    testing::OwnedWindow b(server.display(), "b", "B");
+    ASSERT_TRUE(a.shown() && b.shown());
+    desktop.setStacking({a.window(), b.window()});
+    desktop.setActive(b.window());
     desktop.sync();
     x11::X11WindowSystem windows;
-    EXPECT_EQ(windows.frontmostPid(), 22);
-    desktop.rename(b, "B renamed");
-    desktop.setStacking({b, a});
-    desktop.setActive(a);
+    EXPECT_EQ(windows.frontmostPid(), b.pid());
+    desktop.rename(b.window(), "B renamed");
+    desktop.setStacking({b.window(), a.window()});
+    desktop.setActive(a.window());
     desktop.sync();
-    EXPECT_EQ(windows.frontmostPid(), 21);
+    EXPECT_EQ(windows.frontmostPid(), a.pid());
     EXPECT_EQ(windows.onScreenWindows(),
-              (std::vector<WindowFacts>{{"A", 21, true}, {"B renamed", 22, true}}));
+              (std::vector<WindowFacts>{{"A", a.pid(), true}, {"B renamed", b.pid(), true}}));
 }
 
 TEST_F(X11WindowTest, WithoutWindowManagerHintsNothingIsKnown) {
@@ -103,7 +149,7 @@ TEST_F(X11WindowTest, ServerThatGoesAwayIsConnectedToAgainWhenItComesBack) {
         TestDesktop desktop(server.display());
         desktop.setActive(desktop.create({"A", std::nullopt, 31}));
         desktop.sync();
-        EXPECT_EQ(windows.frontmostPid(), 31);
+        EXPECT_EQ(windows.frontmostPid(), ::getpid());
     }
     server.stop();
     EXPECT_FALSE(windows.titleAccess());
@@ -114,7 +160,7 @@ TEST_F(X11WindowTest, ServerThatGoesAwayIsConnectedToAgainWhenItComesBack) {
     desktop.setActive(desktop.create({"B", std::nullopt, 32}));
     desktop.sync();
     EXPECT_TRUE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), 32);
+    EXPECT_EQ(windows.frontmostPid(), ::getpid());
 }
 
 }  // namespace

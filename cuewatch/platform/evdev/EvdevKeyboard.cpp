@@ -1,16 +1,17 @@
 #include "platform/evdev/EvdevKeyboard.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <libevdev/libevdev.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <system_error>
 
 namespace cuewatch::evdev {
@@ -44,22 +45,10 @@ bool looksLikeKeyboard(const libevdev* description) {
     return false;
 }
 
-bool inGroup(const char* groupName) {
-    const group* found = ::getgrnam(groupName);
-    if (found == nullptr) {
-        return false;
-    }
-    if (::getegid() == found->gr_gid) {
-        return true;
-    }
-    const int count = ::getgroups(0, nullptr);
-    if (count <= 0) {
-        return false;
-    }
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    const int filled = ::getgroups(count, groups.data());
-    return filled > 0 && std::find(groups.begin(), groups.begin() + filled, found->gr_gid) !=
-                             groups.begin() + filled;
+bool hasAny(const libevdev* description, std::initializer_list<unsigned int> codes) {
+    return std::any_of(codes.begin(), codes.end(), [description](unsigned int code) {
+        return libevdev_has_event_code(description, EV_KEY, code);
+    });
 }
 
 constexpr std::uint32_t directoryEvents =
@@ -68,7 +57,22 @@ constexpr std::uint32_t parentEvents = IN_CREATE | IN_MOVED_TO;
 
 }  // namespace
 
-std::unique_ptr<EvdevNode> EvdevNode::openKeyboard(const fs::path& node) {
+bool hasTypingKeys(const libevdev* description) {
+    constexpr unsigned int letters[] = {
+        KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
+        KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z,
+    };
+    for (const unsigned int letter : letters) {
+        if (!libevdev_has_event_code(description, EV_KEY, letter)) {
+            return false;
+        }
+    }
+    return hasAny(description, {KEY_LEFTCTRL, KEY_RIGHTCTRL}) &&
+           hasAny(description, {KEY_LEFTALT, KEY_RIGHTALT}) &&
+           hasAny(description, {KEY_LEFTMETA, KEY_RIGHTMETA});
+}
+
+std::unique_ptr<EventDevice> EvdevNode::openKeyboard(const fs::path& node) {
     UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         return nullptr;
@@ -82,7 +86,8 @@ std::unique_ptr<EvdevNode> EvdevNode::openKeyboard(const fs::path& node) {
         !looksLikeKeyboard(description.get())) {
         return nullptr;
     }
-    return std::unique_ptr<EvdevNode>(new EvdevNode(std::move(fd)));
+    const bool typing = hasTypingKeys(description.get());
+    return std::unique_ptr<EvdevNode>(new EvdevNode(std::move(fd), typing));
 }
 
 std::optional<KeyBits> EvdevNode::liveKeys() {
@@ -97,8 +102,8 @@ std::optional<KeyBits> EvdevNode::liveKeys() {
     return keys;
 }
 
-EvdevKeyboard::EvdevKeyboard(MainLoop& loop, fs::path inputDirectory)
-    : loop_(loop), directory_(std::move(inputDirectory)) {}
+EvdevKeyboard::EvdevKeyboard(MainLoop& loop, fs::path inputDirectory, NodeOpener openNode)
+    : loop_(loop), directory_(std::move(inputDirectory)), open_(std::move(openNode)) {}
 
 EvdevKeyboard::~EvdevKeyboard() {
     for (const auto& [name, attached] : devices_) {
@@ -110,18 +115,37 @@ EvdevKeyboard::~EvdevKeyboard() {
 }
 
 bool EvdevKeyboard::listenAccess() {
-    if (::geteuid() == 0 || inGroup("input")) {
-        return true;
-    }
+    std::map<std::string, NodeKind> seen;
+    bool granted = false;
     std::error_code error;
     for (fs::directory_iterator it(directory_, error), end; !error && it != end;
          it.increment(error)) {
-        if (isEventNodeName(it->path().filename().string()) &&
-            ::faccessat(AT_FDCWD, it->path().c_str(), R_OK, AT_EACCESS) == 0) {
-            return true;
+        const std::string name = it->path().filename().string();
+        if (!isEventNodeName(name)) {
+            continue;
         }
+        struct stat status {};
+        if (::stat(it->path().c_str(), &status) != 0) {
+            continue;
+        }
+        NodeKind kind{status.st_ino, status.st_rdev};
+        const auto known = nodeKinds_.find(name);
+        const bool readable = ::faccessat(AT_FDCWD, it->path().c_str(), R_OK, AT_EACCESS) == 0;
+        if (known != nodeKinds_.end() && known->second.inode == kind.inode &&
+            known->second.device == kind.device) {
+            kind = known->second;
+        } else if (readable) {
+            const std::unique_ptr<EventDevice> device = open_(it->path());
+            kind.typing = device && device->typingKeyboard();
+        } else {
+            // Not known yet and not readable now: asked again once it is.
+            continue;
+        }
+        granted = granted || (readable && kind.typing);
+        seen.emplace(name, kind);
     }
-    return false;
+    nodeKinds_ = std::move(seen);
+    return granted;
 }
 
 bool EvdevKeyboard::createTap(KeyboardListener& listener) {
@@ -226,7 +250,7 @@ void EvdevKeyboard::readNotifications() {
 }
 
 void EvdevKeyboard::openNode(const std::string& name) {
-    if (std::unique_ptr<EvdevNode> node = EvdevNode::openKeyboard(directory_ / name)) {
+    if (std::unique_ptr<EventDevice> node = open_(directory_ / name)) {
         attach(name, std::move(node));
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +15,8 @@
 #include "platform/evdev/EventStream.h"
 #include "platform/linux/UniqueFd.h"
 
+struct libevdev;
+
 namespace cuewatch::evdev {
 
 // One open input device.
@@ -22,32 +27,48 @@ class EventDevice {
     virtual int fd() const = 0;
     // The keys the device says are down right now; no value when it cannot tell (gone).
     virtual std::optional<KeyBits> liveKeys() = 0;
+    // A keyboard one types on: it has every letter and the modifiers of the combos. Other
+    // devices that send keys (remotes, game controllers, power buttons) are followed for what
+    // they send, but reading them is no sign that keyboards can be read.
+    virtual bool typingKeyboard() const = 0;
 };
+
+// Whether a device description has every letter key and a Control, an Alt and a Super key.
+bool hasTypingKeys(const libevdev* description);
 
 // An event device node opened read-only and never grabbed.
 class EvdevNode final : public EventDevice {
   public:
-    // No value unless the node opens and looks like a keyboard.
-    static std::unique_ptr<EvdevNode> openKeyboard(const std::filesystem::path& node);
+    // No value unless the node opens and sends any of the keys the watcher acts on.
+    static std::unique_ptr<EventDevice> openKeyboard(const std::filesystem::path& node);
 
     int fd() const override { return fd_.get(); }
     std::optional<KeyBits> liveKeys() override;
+    bool typingKeyboard() const override { return typing_; }
 
   private:
-    explicit EvdevNode(UniqueFd fd) : fd_(std::move(fd)) {}
+    EvdevNode(UniqueFd fd, bool typing) : fd_(std::move(fd)), typing_(typing) {}
 
     UniqueFd fd_;
+    bool typing_;
 };
+
+// Opens one node under the input directory; no value when it does not open or sends no key
+// the watcher acts on.
+using NodeOpener = std::function<std::unique_ptr<EventDevice>(const std::filesystem::path&)>;
 
 // Every keyboard under an input directory (/dev/input), followed as devices come and go.
 //
-// Listening needs the right to read event devices: being root, being in the "input" group, or
-// finding an event node that this process may read. The tap is the directory watch; it fails
-// only when the directory (or, while there is none yet, its parent) cannot be watched. A tap
-// without any keyboard yet is ready: keyboards plugged in later are picked up by the watch.
+// Listening needs a keyboard that can be read: some event node under the directory that this
+// process may read and that opens as a typing keyboard. Being root or in the "input" group is
+// not enough on a machine without a keyboard, and a readable game controller (which desktops
+// hand to the logged-in user) is not a keyboard. The tap is the directory watch; it fails only
+// when the directory (or, while there is none, its parent) cannot be watched. Once made it
+// follows keyboards as they come and go.
 class EvdevKeyboard final : public Keyboard {
   public:
-    EvdevKeyboard(MainLoop& loop, std::filesystem::path inputDirectory);
+    EvdevKeyboard(MainLoop& loop, std::filesystem::path inputDirectory,
+                  NodeOpener openNode = EvdevNode::openKeyboard);
     ~EvdevKeyboard() override;
 
     bool listenAccess() override;
@@ -75,8 +96,18 @@ class EvdevKeyboard final : public Keyboard {
     void readDevice(const std::string& name);
     Modifiers trackedModifiers() const;
 
+    // What a node turned out to be, kept while the same device file stays under its name, so
+    // the permission poll opens each node only once.
+    struct NodeKind {
+        ino_t inode = 0;
+        dev_t device = 0;
+        bool typing = false;
+    };
+
     MainLoop& loop_;
     std::filesystem::path directory_;
+    NodeOpener open_;
+    std::map<std::string, NodeKind> nodeKinds_;
     KeyboardListener* listener_ = nullptr;
     UniqueFd notify_;
     int directoryWatch_ = -1;

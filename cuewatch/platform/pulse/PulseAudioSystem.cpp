@@ -51,6 +51,12 @@ struct StreamQuery {
     bool failed = false;
 };
 
+struct ClientQuery {
+    std::vector<ClientFacts> clients;
+    bool done = false;
+    bool failed = false;
+};
+
 void onSource(pa_context*, const pa_source_info* info, int eol, void* userdata) {
     auto* query = static_cast<SourceQuery*>(userdata);
     if (eol != 0) {
@@ -78,13 +84,35 @@ void onStream(pa_context*, const pa_source_output_info* info, int eol, void* use
     });
 }
 
+void onClient(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto* query = static_cast<ClientQuery*>(userdata);
+    if (eol != 0) {
+        query->done = true;
+        query->failed = eol < 0;
+        return;
+    }
+    ClientFacts facts{info->index, std::nullopt,
+                      property(info->proplist, "pipewire.access.portal.app_id")};
+    // Clients of PipeWire's PulseAudio service reach the daemon through the service, so the
+    // daemon's pid for them is the service's.
+    if (property(info->proplist, "client.api") != "pipewire-pulse") {
+        facts.kernelPid = pidOf(property(info->proplist, "pipewire.sec.pid"));
+    }
+    query->clients.push_back(std::move(facts));
+}
+
 }  // namespace
 
 std::vector<RecordingClient> recordingClients(const std::vector<SourceFacts>& sources,
-                                              const std::vector<RecordStreamFacts>& streams) {
+                                              const std::vector<RecordStreamFacts>& streams,
+                                              const std::vector<ClientFacts>& clientFacts) {
     std::map<std::uint32_t, bool> monitor;
     for (const SourceFacts& source : sources) {
         monitor[source.index] = source.monitor;
+    }
+    std::map<std::uint32_t, const ClientFacts*> clientsByIndex;
+    for (const ClientFacts& client : clientFacts) {
+        clientsByIndex[client.index] = &client;
     }
     using ProcessKey = std::variant<std::int32_t, std::uint32_t>;
     std::set<ProcessKey> seen;
@@ -94,11 +122,17 @@ std::vector<RecordingClient> recordingClients(const std::vector<SourceFacts>& so
         if (stream.corked || source == monitor.end() || source->second) {
             continue;
         }
-        const ProcessKey key = stream.pid ? ProcessKey{*stream.pid} : ProcessKey{stream.client};
+        const auto client = clientsByIndex.find(stream.client);
+        const ClientFacts known =
+            client != clientsByIndex.end() ? *client->second : ClientFacts{stream.client, {}, {}};
+        const std::optional<std::int32_t> pid =
+            known.kernelPid ? known.kernelPid : stream.claimedPid;
+        const ProcessKey key = pid ? ProcessKey{*pid} : ProcessKey{stream.client};
         if (!seen.insert(key).second) {
             continue;
         }
-        clients.push_back(RecordingClient{stream.pid, stream.binary, stream.applicationName});
+        clients.push_back(RecordingClient{stream.claimedPid, stream.binary, stream.applicationName,
+                                          known.kernelPid, known.sandboxAppId});
     }
     return clients;
 }
@@ -178,15 +212,20 @@ std::vector<RecordingClient> PulseAudioSystem::recordingClients() {
     }
     SourceQuery sources;
     StreamQuery streams;
+    ClientQuery clients;
     const Operation sourceOperation(
         pa_context_get_source_info_list(context_.get(), onSource, &sources));
     const Operation streamOperation(
         pa_context_get_source_output_info_list(context_.get(), onStream, &streams));
-    const bool answered = sourceOperation && streamOperation &&
-                          iterateUntil([&] { return sources.done && streams.done; }, deadline);
+    const Operation clientOperation(
+        pa_context_get_client_info_list(context_.get(), onClient, &clients));
+    const bool answered =
+        sourceOperation && streamOperation && clientOperation &&
+        iterateUntil([&] { return sources.done && streams.done && clients.done; }, deadline);
     if (!answered) {
         // Callbacks of a pending operation must not reach the queries on this stack.
-        for (pa_operation* operation : {sourceOperation.get(), streamOperation.get()}) {
+        for (pa_operation* operation :
+             {sourceOperation.get(), streamOperation.get(), clientOperation.get()}) {
             if (operation != nullptr) {
                 pa_operation_cancel(operation);
             }
@@ -194,10 +233,10 @@ std::vector<RecordingClient> PulseAudioSystem::recordingClients() {
         context_.reset();
         return {};
     }
-    if (sources.failed || streams.failed) {
+    if (sources.failed || streams.failed || clients.failed) {
         return {};
     }
-    return pulse::recordingClients(sources.sources, streams.streams);
+    return pulse::recordingClients(sources.sources, streams.streams, clients.clients);
 }
 
 }  // namespace cuewatch::pulse

@@ -27,15 +27,28 @@ struct RecordStreamFacts {
     // The client connection the stream belongs to.
     std::uint32_t client = 0;
     bool corked = false;
-    std::optional<std::int32_t> pid;
+    // What the client says of itself (application.process.id, .binary, application.name).
+    std::optional<std::int32_t> claimedPid;
     std::string binary;
     std::string applicationName;
 };
 
+// One client connection as the server lists it. Only PipeWire's service says more than the
+// streams do: a client connected to PipeWire itself has the pid the daemon took from the kernel
+// (`pipewire.sec.pid`; for a client of the PulseAudio service that is the service's own), and
+// a sandboxed client has its sandbox's application id.
+struct ClientFacts {
+    std::uint32_t index = 0;
+    std::optional<std::int32_t> kernelPid;
+    std::string sandboxAppId;
+};
+
 // The recording processes among the streams: uncorked streams on sources that are not
-// monitors, one entry per process (by process id, else by client connection) in stream order.
+// monitors, one entry per process (by process id, else by client connection) in stream order,
+// with what the server knows of each stream's client.
 std::vector<RecordingClient> recordingClients(const std::vector<SourceFacts>& sources,
-                                              const std::vector<RecordStreamFacts>& streams);
+                                              const std::vector<RecordStreamFacts>& streams,
+                                              const std::vector<ClientFacts>& clients);
 
 // Microphone users as a PulseAudio server (or PipeWire's PulseAudio service) knows them. The
 // connection is kept between polls; when the server is gone the answer is empty and the next

@@ -1,5 +1,6 @@
 #include "platform/x11/X11WindowSystem.h"
 
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
@@ -29,6 +30,13 @@ std::optional<std::string> propertyText(Reply<xcb_get_property_reply_t> reply) {
     return std::string(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
+std::optional<std::int32_t> validPid(std::uint32_t pid) {
+    if (pid == 0 || pid > 0x7FFFFFFF) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(pid);
+}
+
 }  // namespace
 
 std::string latin1ToUtf8(std::string_view latin1) {
@@ -51,6 +59,9 @@ struct X11WindowSystem::Connection {
     xcb_ewmh_connection_t ewmh{};
     bool ewmhReady = false;
     int screen = 0;
+    // The server tells which process owns a client's windows (X-Resource 1.2): it has the pid
+    // of a local client from the kernel, where _NET_WM_PID is only what the client says.
+    bool serverKnowsOwners = false;
 
     ~Connection() {
         if (ewmhReady) {
@@ -68,13 +79,60 @@ struct X11WindowSystem::Connection {
         }
     }
 
-    std::optional<std::uint32_t> pidOf(xcb_window_t window) {
-        std::uint32_t pid = 0;
-        if (xcb_ewmh_get_wm_pid_reply(&ewmh, xcb_ewmh_get_wm_pid(&ewmh, window), &pid, nullptr) ==
-            0) {
+    bool askServerKnowsOwners() {
+        const xcb_query_extension_reply_t* extension =
+            xcb_get_extension_data(xcb.get(), &xcb_res_id);
+        if (extension == nullptr || extension->present == 0) {
+            return false;
+        }
+        Reply<xcb_res_query_version_reply_t> version(xcb_res_query_version_reply(
+            xcb.get(), xcb_res_query_version(xcb.get(), 1, 2), nullptr));
+        return version && (version->server_major > 1 ||
+                           (version->server_major == 1 && version->server_minor >= 2));
+    }
+
+    // The owner of one window, asked now and answered by `ownerReply`, so that the requests of
+    // many windows can go out together.
+    struct OwnerRequest {
+        xcb_res_query_client_ids_cookie_t fromServer{};
+        xcb_get_property_cookie_t claimed{};
+    };
+
+    OwnerRequest askOwner(xcb_window_t window) {
+        OwnerRequest request;
+        if (serverKnowsOwners) {
+            const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            request.fromServer = xcb_res_query_client_ids(xcb.get(), 1, &spec);
+        } else {
+            request.claimed = xcb_ewmh_get_wm_pid(&ewmh, window);
+        }
+        return request;
+    }
+
+    // A client of another machine, or one the server cannot tell, has no owner here: its own
+    // claim would name a process of that machine.
+    std::optional<std::int32_t> ownerReply(const OwnerRequest& request) {
+        if (!serverKnowsOwners) {
+            std::uint32_t pid = 0;
+            if (xcb_ewmh_get_wm_pid_reply(&ewmh, request.claimed, &pid, nullptr) == 0) {
+                return std::nullopt;
+            }
+            return validPid(pid);
+        }
+        Reply<xcb_res_query_client_ids_reply_t> reply(
+            xcb_res_query_client_ids_reply(xcb.get(), request.fromServer, nullptr));
+        if (!reply) {
             return std::nullopt;
         }
-        return pid;
+        for (xcb_res_client_id_value_iterator_t id =
+                 xcb_res_query_client_ids_ids_iterator(reply.get());
+             id.rem > 0; xcb_res_client_id_value_next(&id)) {
+            if ((id.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                xcb_res_client_id_value_value_length(id.data) >= 1) {
+                return validPid(xcb_res_client_id_value_value(id.data)[0]);
+            }
+        }
+        return std::nullopt;
     }
 };
 
@@ -105,6 +163,7 @@ X11WindowSystem::Connection* X11WindowSystem::connected() {
         return nullptr;
     }
     connection->ewmhReady = true;
+    connection->serverKnowsOwners = connection->askServerKnowsOwners();
     connection_ = std::move(connection);
     return connection_.get();
 }
@@ -125,11 +184,7 @@ std::optional<std::int32_t> X11WindowSystem::frontmostPid() {
         active == XCB_WINDOW_NONE) {
         return std::nullopt;
     }
-    const std::optional<std::uint32_t> pid = connection->pidOf(active);
-    if (!pid || *pid == 0 || *pid > 0x7FFFFFFF) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(*pid);
+    return connection->ownerReply(connection->askOwner(active));
 }
 
 std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
@@ -155,7 +210,7 @@ std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
         xcb_get_property_cookie_t type;
         xcb_get_property_cookie_t netName;
         xcb_get_property_cookie_t name;
-        xcb_get_property_cookie_t pid;
+        Connection::OwnerRequest owner;
     };
     constexpr std::uint32_t titleWords = maxTitleBytes / 4;
     // All requests go out before the first answer is awaited: one round trip for the list.
@@ -168,7 +223,7 @@ std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
             xcb_get_property(xcb, 0, *window, ewmh->_NET_WM_NAME, ewmh->UTF8_STRING, 0, titleWords),
             xcb_get_property(xcb, 0, *window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0,
                              titleWords),
-            xcb_ewmh_get_wm_pid(ewmh, *window),
+            connection->askOwner(*window),
         });
     }
 
@@ -187,8 +242,7 @@ std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
         Reply<xcb_get_property_reply_t> netName(
             xcb_get_property_reply(xcb, request.netName, nullptr));
         Reply<xcb_get_property_reply_t> name(xcb_get_property_reply(xcb, request.name, nullptr));
-        std::uint32_t pid = 0;
-        const bool hasPid = xcb_ewmh_get_wm_pid_reply(ewmh, request.pid, &pid, nullptr) != 0;
+        const std::optional<std::int32_t> owner = connection->ownerReply(request.owner);
 
         // A window that is gone by now gives no attributes.
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
@@ -200,9 +254,7 @@ std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
         }
         WindowFacts facts;
         facts.normal = typeList.empty() || typeList.front() == ewmh->_NET_WM_WINDOW_TYPE_NORMAL;
-        if (hasPid && pid > 0 && pid <= 0x7FFFFFFF) {
-            facts.ownerPid = static_cast<std::int32_t>(pid);
-        }
+        facts.ownerPid = owner;
         const bool nameIsLatin1 = name && name->type == XCB_ATOM_STRING;
         std::optional<std::string> netTitle = propertyText(std::move(netName));
         if (netTitle && !netTitle->empty()) {

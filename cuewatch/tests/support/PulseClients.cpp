@@ -16,13 +16,17 @@ using namespace std::chrono_literals;
 }  // namespace
 
 NamedRecorder::NamedRecorder(const PulseServer& server, const std::string& name,
-                             const std::string& source, const std::string& applicationName) {
+                             const std::string& source, const std::string& applicationName,
+                             std::optional<pid_t> claimedPid) {
     std::filesystem::copy_file("/usr/bin/pacat", dir_.path() / name);
-    process_ = std::make_unique<ChildProcess>(
-        dir_.path() / name,
-        std::vector<std::string>{"--record", "--device=" + source, "--raw",
-                                 "--property=application.name=" + applicationName, "/dev/null"},
-        server.clientEnvironment(), false);
+    std::vector<std::string> args{"--record", "--device=" + source, "--raw",
+                                  "--property=application.name=" + applicationName};
+    if (claimedPid) {
+        args.push_back("--property=application.process.id=" + std::to_string(*claimedPid));
+    }
+    args.emplace_back("/dev/null");
+    process_ =
+        std::make_unique<ChildProcess>(dir_.path() / name, args, server.clientEnvironment(), false);
 }
 
 OwnRecordStream::OwnRecordStream(const std::string& source, bool corked) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/ChildProcess.h"
@@ -15,11 +16,13 @@ struct pa_stream;
 namespace cuewatch::testing {
 
 // A recording client run as a program with the executable name `name` (a copy of pacat), so
-// that the audio server and /proc both know it by that name.
+// that the audio server and /proc both know it by that name. With `claimedPid` its stream
+// states that process id instead of its own, as a client in a sandbox does.
 class NamedRecorder {
   public:
     NamedRecorder(const PulseServer& server, const std::string& name, const std::string& source,
-                  const std::string& applicationName);
+                  const std::string& applicationName,
+                  std::optional<pid_t> claimedPid = std::nullopt);
 
     bool started() const { return process_ && process_->started(); }
     pid_t pid() const { return process_->pid(); }

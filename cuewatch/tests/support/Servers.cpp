@@ -103,7 +103,7 @@ void PulseServer::stop() {
     }
 }
 
-XServer::XServer() {
+XServer::XServer(Owners owners) : owners_(owners) {
     launch("");
 }
 
@@ -126,6 +126,9 @@ bool XServer::launch(const std::string& displayArgument) {
     }
     for (const char* arg : {"-nolisten", "tcp", "-screen", "0", "640x480x24", "-noreset"}) {
         args.emplace_back(arg);
+    }
+    if (owners_ == Owners::onlyClaimed) {
+        args.insert(args.end(), {"-extension", "X-Resource"});
     }
     std::vector<std::pair<int, int>> handedOver;
     if (choose) {

@@ -41,7 +41,11 @@ class PulseServer {
 // A private Xvfb server on a display number it picked itself among the free ones.
 class XServer {
   public:
-    XServer();
+    // Whether the server tells the process that owns a window (X-Resource), as X servers of
+    // desktops do, or knows only what windows claim.
+    enum class Owners { known, onlyClaimed };
+
+    explicit XServer(Owners owners = Owners::known);
     ~XServer();
 
     bool running() const { return server_ != nullptr; }
@@ -57,6 +61,7 @@ class XServer {
   private:
     bool launch(const std::string& displayArgument);
 
+    Owners owners_;
     std::unique_ptr<ChildProcess> server_;
     std::string display_;
 };

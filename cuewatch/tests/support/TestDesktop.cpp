@@ -2,7 +2,9 @@
 
 #include <xcb/xcb_icccm.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 namespace cuewatch::testing {
 
@@ -73,8 +75,29 @@ void TestDesktop::setActive(xcb_window_t window) {
     xcb_ewmh_set_active_window(&ewmh_, 0, window);
 }
 
+void TestDesktop::showAloneInFront(xcb_window_t window) {
+    setStacking({window});
+    setActive(window);
+    sync();
+}
+
 void TestDesktop::sync() {
     std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+OwnedWindow::OwnedWindow(const std::string& display, const std::string& name,
+                         const std::string& title, std::uint32_t claimedPid) {
+    const std::filesystem::path program = dir_.path() / name;
+    std::filesystem::copy_file("/bin/sleep", program);
+    process_ = std::make_unique<ChildProcess>(
+        WINDOW_OWNER_BINARY,
+        std::vector<std::string>{title, std::to_string(claimedPid), "--", program.string(), "600"},
+        Environment{{"DISPLAY", display}}, false);
+    const std::optional<std::string> id =
+        process_->waitForLine([](const std::string&) { return true; }, std::chrono::seconds(20));
+    if (id && !id->empty()) {
+        window_ = static_cast<xcb_window_t>(std::stoul(*id));
+    }
 }
 
 }  // namespace cuewatch::testing

@@ -4,9 +4,13 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
 
 namespace cuewatch::testing {
 
@@ -41,12 +45,33 @@ class TestDesktop {
     void setActive(xcb_window_t window);
     // Returns once the server has carried out everything sent so far.
     void sync();
+    // `window` alone in the stacking list and active.
+    void showAloneInFront(xcb_window_t window);
 
   private:
     xcb_connection_t* connection_ = nullptr;
     xcb_ewmh_connection_t ewmh_{};
     xcb_screen_t* screen_ = nullptr;
     bool ready_ = false;
+};
+
+// An application run under the executable name `name` (a copy of sleep) that owns one mapped
+// window titled `title` on `display`: the X server knows the window by that process, whatever
+// pid the window claims (`claimedPid`, 0 for none; a sandboxed application claims its pid in
+// the sandbox).
+class OwnedWindow {
+  public:
+    OwnedWindow(const std::string& display, const std::string& name, const std::string& title,
+                std::uint32_t claimedPid = 0);
+
+    bool shown() const { return window_ != XCB_WINDOW_NONE; }
+    pid_t pid() const { return process_->pid(); }
+    xcb_window_t window() const { return window_; }
+
+  private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
 };
 
 }  // namespace cuewatch::testing
