@@ -80,10 +80,13 @@ struct Launch {
     std::string redirections;
 };
 
-class ProgramTest : public ::testing::Test {
+class ProgramFixture : public ::testing::Test {
   protected:
+    explicit ProgramFixture(testing::AudioServerKind kind) : pulse(kind) {}
+
     void SetUp() override {
-        ASSERT_TRUE(pulse.running()) << "the private PulseAudio daemon did not start";
+        ASSERT_TRUE(pulse.running())
+            << "the private " << testing::serverName(pulse.kind()) << " server did not start";
         ASSERT_TRUE(x.running()) << "the private Xvfb server did not start";
         fs::create_directories(home.path() / "share/applications");
         std::ofstream(home.path() / "share/applications/Zoom.desktop")
@@ -158,6 +161,26 @@ class ProgramTest : public ::testing::Test {
     testing::TempDir home;
 };
 
+// The program on PulseAudio.
+class ProgramTest : public ProgramFixture {
+  protected:
+    ProgramTest() : ProgramFixture(testing::AudioServerKind::pulseAudio) {}
+};
+
+// The program on each audio server: PulseAudio, and the PulseAudio services of PipeWire 0.3.65
+// (Debian 12) and 1.4 (what current desktops run).
+class AudioProgramTest : public ProgramFixture,
+                         public ::testing::WithParamInterface<testing::AudioServerKind> {
+  protected:
+    AudioProgramTest() : ProgramFixture(GetParam()) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, AudioProgramTest,
+                         ::testing::Values(testing::AudioServerKind::pulseAudio,
+                                           testing::AudioServerKind::pipeWire,
+                                           testing::AudioServerKind::pipeWire14),
+                         [](const auto& info) { return testing::serverName(info.param); });
+
 TEST_F(ProgramTest, WritesTheStartUpLinesAndExitsAtOnceWhenInputEnds) {
     auto program = launch();
     program->closeInput();
@@ -211,7 +234,7 @@ TEST_F(ProgramTest, HostileInputIsDroppedWithoutOutputOrHarm) {
     expectCleanExit(*program);
 }
 
-TEST_F(ProgramTest, MeetingApplicationRecordingIsAHolderAndAMeeting) {
+TEST_P(AudioProgramTest, MeetingApplicationRecordingIsAHolderAndAMeeting) {
     auto program = launchStarted();
     const std::int64_t before = wallClockMs();
     testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
@@ -229,7 +252,7 @@ TEST_F(ProgramTest, MeetingApplicationRecordingIsAHolderAndAMeeting) {
     expectCleanExit(*program);
 }
 
-TEST_F(ProgramTest, BrowserHoldingTheMicrophoneWithAMeetingTabIsOneMeeting) {
+TEST_P(AudioProgramTest, BrowserHoldingTheMicrophoneWithAMeetingTabIsOneMeeting) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     auto program = launchStarted();
@@ -292,7 +315,7 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
     expectCleanExit(*program);
 }
 
-TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
+TEST_P(AudioProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     testing::OwnedWindow chrome(x.display(), "chrome", "GitHub - Google Chrome");
@@ -323,7 +346,7 @@ TEST_F(ProgramTest, SurvivesTheAudioServerAndTheXServerGoingAway) {
 
 // The test is the parent application here: it records and shows a meeting window itself, and a
 // meeting application it started records beside the watcher. Neither is anybody else's.
-TEST_F(ProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
+TEST_P(AudioProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     desktop.showAloneInFront(desktop.create({"Zoom Meeting", std::nullopt, std::nullopt}));
@@ -356,7 +379,7 @@ TEST_F(ProgramTest, OurParentAndItsOtherChildrenAreTheParentApplication) {
 
 // A sandboxed meeting application states a pid of its sandbox, which on the host may be anybody,
 // here the parent application (the test). It is still the meeting application.
-TEST_F(ProgramTest, ClaimedPidOfAnotherProgramDoesNotMakeAMeetingApplicationTheParent) {
+TEST_P(AudioProgramTest, ClaimedPidOfAnotherProgramDoesNotMakeAMeetingApplicationTheParent) {
     Launch asOurChild;
     asOurChild.childOfTheTest = true;
     auto program = launchStarted(asOurChild);
@@ -374,7 +397,7 @@ TEST_F(ProgramTest, ClaimedPidOfAnotherProgramDoesNotMakeAMeetingApplicationTheP
 
 // A server that stops answering (its process stopped, not gone) holds up the probes only:
 // commands are answered meanwhile, and the probes go on once it answers again.
-TEST_F(ProgramTest, AServerThatHangsHoldsUpNoCommand) {
+TEST_P(AudioProgramTest, AServerThatHangsHoldsUpNoCommand) {
     TestDesktop desktop(x.display());
     ASSERT_TRUE(desktop.connected());
     testing::OwnedWindow chrome(x.display(), "chrome", "GitHub - Google Chrome");

@@ -6,8 +6,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#include "MicProbe.h"
+#include "platform/linux/LinuxProcesses.h"
 #include "platform/pulse/PulseAudioSystem.h"
 #include "support/PulseClients.h"
 #include "support/Servers.h"
@@ -57,10 +60,11 @@ TEST(RecordingClientsTest, OnlyUncorkedStreamsOnRealSourcesCountOncePerProcess) 
               }));
 }
 
-class PulseAudioTest : public ::testing::Test {
+class PulseAudioTest : public ::testing::TestWithParam<testing::AudioServerKind> {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(server.running()) << "the private PulseAudio daemon did not start";
+        ASSERT_TRUE(server.running())
+            << "the private " << testing::serverName(GetParam()) << " server did not start";
         for (const auto& [name, value] : server.clientEnvironment()) {
             ::setenv(name.c_str(), value.c_str(), 1);
         }
@@ -78,11 +82,17 @@ class PulseAudioTest : public ::testing::Test {
         return clients;
     }
 
-    testing::PulseServer server;
+    testing::PulseServer server{GetParam()};
     pulse::PulseAudioSystem audio;
 };
 
-TEST_F(PulseAudioTest, RecordingProgramIsListedWithItsProcessBinaryAndName) {
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioTest,
+                         ::testing::Values(testing::AudioServerKind::pulseAudio,
+                                           testing::AudioServerKind::pipeWire,
+                                           testing::AudioServerKind::pipeWire14),
+                         [](const auto& info) { return testing::serverName(info.param); });
+
+TEST_P(PulseAudioTest, RecordingProgramIsListedWithItsProcessBinaryAndName) {
     EXPECT_EQ(audio.recordingClients(), std::vector<RecordingClient>{});
     testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom Meetings");
     ASSERT_TRUE(zoom.started());
@@ -90,7 +100,7 @@ TEST_F(PulseAudioTest, RecordingProgramIsListedWithItsProcessBinaryAndName) {
     EXPECT_EQ(clients, (std::vector<RecordingClient>{client(zoom.pid(), "zoom", "Zoom Meetings")}));
 }
 
-TEST_F(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
+TEST_P(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
     testing::NamedRecorder obs(server, "obs", testing::PulseServer::outputMonitor, "OBS");
     testing::OwnRecordStream paused(testing::PulseServer::microphone, true);
     ASSERT_TRUE(obs.started());
@@ -108,7 +118,7 @@ TEST_F(PulseAudioTest, MonitorRecordingAndPausedStreamsAreNotMicrophoneUse) {
     EXPECT_EQ(clients.front().claimedPid, ::getpid());
 }
 
-TEST_F(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesBack) {
+TEST_P(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesBack) {
     {
         testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom");
         ASSERT_EQ(pollUntil([](const auto& c) { return !c.empty(); }).size(), 1u);
@@ -120,6 +130,32 @@ TEST_F(PulseAudioTest, ServerThatGoesAwayGivesNothingAndIsFoundAgainWhenItComesB
     testing::NamedRecorder zoom(server, "zoom", testing::PulseServer::microphone, "Zoom");
     const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
     EXPECT_EQ(clients, (std::vector<RecordingClient>{client(zoom.pid(), "zoom", "Zoom")}));
+}
+
+// A client of PipeWire itself (not of its PulseAudio service): the daemon has its pid from the
+// kernel, so that pid is the client, whatever it states.
+class NativeClientTest : public PulseAudioTest {};
+
+INSTANTIATE_TEST_SUITE_P(PipeWire, NativeClientTest,
+                         ::testing::Values(testing::AudioServerKind::pipeWire,
+                                           testing::AudioServerKind::pipeWire14),
+                         [](const auto& info) { return testing::serverName(info.param); });
+
+TEST_P(NativeClientTest, ClientOfPipeWireItselfIsKnownByTheKernelsPid) {
+    testing::TempDir dir;
+    std::filesystem::copy_file("/usr/bin/pw-cat", dir.path() / "zoom");
+    testing::ChildProcess zoom(dir.path() / "zoom",
+                               {"--record", "--target", testing::PulseServer::microphone,
+                                (dir.path() / "out.wav").string()},
+                               server.nativeClientEnvironment(), false);
+    ASSERT_TRUE(zoom.started());
+    const auto clients = pollUntil([](const auto& c) { return !c.empty(); });
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_EQ(clients.front().kernelPid, zoom.pid());
+    LinuxProcesses processes;
+    const std::vector<MicUse> users = MicProbe::users(audio, processes);
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users.front().bundleId, "us.zoom.xos");
 }
 
 }  // namespace

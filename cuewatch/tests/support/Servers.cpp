@@ -45,18 +45,52 @@ bool waitUntil(Ready ready, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-PulseServer::PulseServer() {
-    std::ofstream script(dir_.path() / "server.pa");
-    script << "load-module module-native-protocol-unix auth-anonymous=1 socket="
-           << (dir_.path() / "native").string() << "\n"
-           << "load-module module-null-sink sink_name=test_speakers\n"
-           << "load-module module-null-source source_name=" << microphone << "\n";
-    script.close();
+std::string serverName(AudioServerKind kind) {
+    switch (kind) {
+        case AudioServerKind::pulseAudio:
+            return "pulseaudio";
+        case AudioServerKind::pipeWire:
+            return "pipewire";
+        case AudioServerKind::pipeWire14:
+            return "pipewire14";
+    }
+    return "unknown";
+}
+
+PulseServer::PulseServer(AudioServerKind kind) : kind_(kind) {
+    if (kind == AudioServerKind::pulseAudio) {
+        std::ofstream(dir_.path() / "server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+            << (dir_.path() / "native").string() << "\n"
+            << "load-module module-null-sink sink_name=test_speakers\n"
+            << "load-module module-null-source source_name=" << microphone << "\n";
+    } else {
+        // The same devices, and the PulseAudio service on the same socket.
+        std::filesystem::create_directories(dir_.path() / "config/pipewire/pipewire.conf.d");
+        std::filesystem::create_directories(dir_.path() / "config/pipewire/pipewire-pulse.conf.d");
+        std::ofstream(dir_.path() / "config/pipewire/pipewire.conf.d/10-devices.conf")
+            << "context.objects = [\n"
+               "  { factory = adapter args = { factory.name = support.null-audio-sink\n"
+               "      node.name = \"test_speakers\" media.class = \"Audio/Sink\"\n"
+               "      object.linger = true audio.position = [ FL FR ] priority.session = 1000 } }\n"
+               "  { factory = adapter args = { factory.name = support.null-audio-sink\n"
+               "      node.name = \""
+            << microphone
+            << "\" media.class = \"Audio/Source/Virtual\"\n"
+               "      object.linger = true audio.position = [ MONO ] priority.session = 2000 } }\n"
+               "]\n";
+        std::ofstream(dir_.path() / "config/pipewire/pipewire-pulse.conf.d/10-socket.conf")
+            << "pulse.properties = { server.address = [ \"" << serverString() << "\" ] }\n";
+    }
     start();
 }
 
 PulseServer::~PulseServer() {
     stop();
+    if (bus_) {
+        bus_->kill(SIGTERM);
+        bus_->waitForExit(5s);
+    }
 }
 
 std::string PulseServer::serverString() const {
@@ -70,36 +104,106 @@ Environment PulseServer::clientEnvironment() const {
             {"HOME", dir_.path().string()}};
 }
 
-bool PulseServer::start() {
-    stop();
-    std::filesystem::remove(dir_.path() / "native");
-    // As root the daemon wants a home and runtime directory of its own; none of the user's
-    // session, D-Bus or X display is offered to it.
+Environment PulseServer::nativeClientEnvironment() const {
+    Environment environment = clientEnvironment();
+    environment["XDG_RUNTIME_DIR"] = dir_.path().string();
+    environment["PIPEWIRE_REMOTE"] = "";
+    return environment;
+}
+
+// As root the servers want a home and runtime directory of their own; none of the user's
+// session, D-Bus or X display is offered to them.
+Environment PulseServer::serverEnvironment() const {
     Environment environment = clientEnvironment();
     environment["XDG_RUNTIME_DIR"] = dir_.path().string();
     environment["XDG_CONFIG_HOME"] = (dir_.path() / "config").string();
+    environment["XDG_DATA_HOME"] = (dir_.path() / "data").string();
+    environment["XDG_STATE_HOME"] = (dir_.path() / "state").string();
     environment["DISPLAY"] = "";
-    environment["DBUS_SESSION_BUS_ADDRESS"] = "";
+    environment["WAYLAND_DISPLAY"] = "";
+    environment["PIPEWIRE_REMOTE"] = "";
     environment["PULSE_SERVER"] = "";
-    auto daemon = std::make_unique<ChildProcess>(
-        "/usr/bin/pulseaudio",
-        std::vector<std::string>{"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
-                                 "--use-pid-file=no", "--log-target=stderr", "-F",
-                                 (dir_.path() / "server.pa").string()},
-        environment, false);
+    environment["DBUS_SESSION_BUS_ADDRESS"] =
+        kind_ == AudioServerKind::pulseAudio ? "" : "unix:path=" + (dir_.path() / "bus").string();
+    return environment;
+}
+
+std::unique_ptr<ChildProcess> PulseServer::launch(const std::string& program,
+                                                  const std::vector<std::string>& args) const {
+    if (kind_ != AudioServerKind::pipeWire14) {
+        return std::make_unique<ChildProcess>(program, args, serverEnvironment(), false);
+    }
+    std::vector<std::string> launcherArgs{std::filesystem::path(program).filename().string()};
+    launcherArgs.insert(launcherArgs.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(PIPEWIRE_14_LAUNCHER, launcherArgs, serverEnvironment(),
+                                          false);
+}
+
+bool PulseServer::devicesListed() const {
+    ChildProcess pactl("/usr/bin/pactl", {"list", "short", "sources"}, clientEnvironment(), false);
+    bool microphoneListed = false;
+    bool monitorListed = false;
+    for (const std::string& line : pactl.allLines(5s)) {
+        microphoneListed = microphoneListed ||
+                           line.find(std::string("\t") + microphone + "\t") != std::string::npos;
+        monitorListed = monitorListed ||
+                        line.find(std::string("\t") + outputMonitor + "\t") != std::string::npos;
+    }
+    return microphoneListed && monitorListed;
+}
+
+bool PulseServer::start() {
+    stop();
+    std::filesystem::remove(dir_.path() / "native");
+    if (kind_ != AudioServerKind::pulseAudio) {
+        return startPipeWire();
+    }
+    auto daemon = launch("/usr/bin/pulseaudio",
+                         {"-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm",
+                          "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                          "--log-target=stderr", "-F", (dir_.path() / "server.pa").string()});
     if (!daemon->started() ||
         !waitUntil([&] { return socketAccepts(dir_.path() / "native"); }, 15s)) {
         return false;
     }
-    daemon_ = std::move(daemon);
+    processes_.push_back(std::move(daemon));
+    return true;
+}
+
+// The daemon, then WirePlumber, which links streams to devices (without it no stream runs), then
+// the PulseAudio service; ready once the service lists both devices.
+bool PulseServer::startPipeWire() {
+    if (!bus_) {
+        bus_ = std::make_unique<ChildProcess>(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                     "--address=unix:path=" + (dir_.path() / "bus").string()},
+            serverEnvironment(), false);
+        if (!waitUntil([&] { return socketAccepts(dir_.path() / "bus"); }, 15s)) {
+            return false;
+        }
+    }
+    std::filesystem::remove(dir_.path() / "pipewire-0");
+    std::vector<std::unique_ptr<ChildProcess>> started;
+    started.push_back(launch("/usr/bin/pipewire", {}));
+    if (!waitUntil([&] { return socketAccepts(dir_.path() / "pipewire-0"); }, 15s)) {
+        return false;
+    }
+    started.push_back(launch("/usr/bin/wireplumber", {}));
+    started.push_back(launch("/usr/bin/pipewire-pulse", {}));
+    if (!waitUntil([&] { return socketAccepts(dir_.path() / "native") && devicesListed(); }, 15s)) {
+        return false;
+    }
+    processes_ = std::move(started);
     return true;
 }
 
 void PulseServer::stop() {
-    if (daemon_) {
-        daemon_->kill(SIGTERM);
-        daemon_->waitForExit(5s);
-        daemon_.reset();
+    // The socket's server first: its clients see it go before the daemon behind it.
+    while (!processes_.empty()) {
+        processes_.back()->kill(SIGTERM);
+        processes_.back()->waitForExit(5s);
+        processes_.pop_back();
     }
 }
 

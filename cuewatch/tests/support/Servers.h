@@ -9,22 +9,34 @@
 
 namespace cuewatch::testing {
 
-// A private PulseAudio daemon on a socket of its own, with an output (a null sink, whose
-// monitor is the one monitor source) and a microphone (a null source named "test_mic").
-// Nothing of the user's session is touched.
+// Which server answers on the PulseAudio protocol: PulseAudio itself, or PipeWire's service with
+// WirePlumber, either the system's PipeWire 0.3.65 or the 1.4 that scripts/install-deps.sh
+// unpacks privately (started through scripts/pipewire-1.4.sh).
+enum class AudioServerKind { pulseAudio, pipeWire, pipeWire14 };
+
+// "pulseaudio", "pipewire" or "pipewire14", for test names.
+std::string serverName(AudioServerKind kind);
+
+// A private audio server on a socket of its own, with an output (a null sink, whose monitor is
+// the one monitor source) and a microphone (a null source named "test_mic"). PipeWire runs on a
+// session bus of its own. Nothing of the user's session is touched.
 class PulseServer {
   public:
-    PulseServer();
+    explicit PulseServer(AudioServerKind kind = AudioServerKind::pulseAudio);
     ~PulseServer();
 
-    // Whether the daemon runs and answers on its socket.
-    bool running() const { return daemon_ != nullptr; }
-    // The daemon's process, to stop and continue it by.
-    pid_t pid() const { return daemon_->pid(); }
+    AudioServerKind kind() const { return kind_; }
+    // Whether the server runs and answers on its socket with its devices.
+    bool running() const { return !processes_.empty(); }
+    // The process that answers on the socket (pulseaudio or pipewire-pulse), to stop and
+    // continue it by.
+    pid_t pid() const { return processes_.back()->pid(); }
     // For PULSE_SERVER.
     std::string serverString() const;
-    // The variables a client needs to find this daemon and nothing else.
+    // The variables a client needs to find this server and nothing else.
     Environment clientEnvironment() const;
+    // The same for a client of PipeWire itself (not of its PulseAudio service).
+    Environment nativeClientEnvironment() const;
 
     void stop();
     // Starts it again on the same socket; false when it does not come up.
@@ -34,8 +46,17 @@ class PulseServer {
     static constexpr const char* outputMonitor = "test_speakers.monitor";
 
   private:
+    Environment serverEnvironment() const;
+    std::unique_ptr<ChildProcess> launch(const std::string& program,
+                                         const std::vector<std::string>& args) const;
+    bool startPipeWire();
+    bool devicesListed() const;
+
+    AudioServerKind kind_;
     TempDir dir_;
-    std::unique_ptr<ChildProcess> daemon_;
+    std::unique_ptr<ChildProcess> bus_;
+    // The socket's server last.
+    std::vector<std::unique_ptr<ChildProcess>> processes_;
 };
 
 // A private Xvfb server on a display number it picked itself among the free ones.
