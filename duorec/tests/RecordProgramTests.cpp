@@ -356,6 +356,35 @@ TEST_P(RecordProgram, MicrophoneChoicesUnplugsAndDefaultChanges) {
     expectFinishedPair(dir / "devices");
 }
 
+// With no real input the server may make the output's monitor its default source; that would
+// put the speakers, the parent's own sounds included, into "me".
+TEST_P(RecordProgram, AnOutputsMonitorIsNeverTheMicrophone) {
+    Player voice(*server, "micfeed", tone(440, 60s));
+    Player music(*server, "speakers", tone(600, 60s), PlayerParent::ownShell);
+    Recording recording(*server, dir / "monitor");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+
+    ASSERT_TRUE(server->setDefaultSource("speakers.monitor"));
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t from = recording.count();
+    std::this_thread::sleep_for(2s);
+    const auto meanwhile = recording.stream("me", from);
+    EXPECT_LT(amplitudeAt(meanwhile, 16000, 600), 0.01) << recording.log();
+    EXPECT_LT(amplitudeAt(meanwhile, 16000, 440), 0.01) << recording.log();
+    EXPECT_NE(recording.log().find("microphone lost"), std::string::npos) << recording.log();
+
+    // A microphone again: "me" follows it.
+    ASSERT_TRUE(server->setDefaultSource("vmic"));
+    ASSERT_TRUE(recording.waitFor(
+        [](auto& h) { return h.count("code") && h.at("code") == "device-changed"; }, 10s, from))
+        << recording.log();
+    const std::size_t back = recording.count();
+    std::this_thread::sleep_for(2s);
+    EXPECT_GT(amplitudeAt(recording.stream("me", back), 16000, 440), 0.1) << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+}
+
 TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
     Recording recording(*server, dir / "restart");
     {

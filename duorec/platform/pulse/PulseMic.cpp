@@ -20,7 +20,10 @@ struct ResolvedSource {
 
 using Resolved = std::function<void(std::optional<ResolvedSource>, int error)>;
 
-// Finds `device`, or the server's default source when none was chosen.
+// Finds `device`, or the server's default source when none was chosen. An output's monitor is
+// never a microphone: with no real input, PulseAudio (and WirePlumber) make the default output's
+// monitor the default source, and recording it would put the speakers, the parent's own sounds
+// included, into "me".
 void resolveSource(ServerLink& link, std::optional<DeviceId> device, Resolved then) {
     link.whenReady([&link, device = std::move(device), then = std::move(then)](bool ready) {
         if (!ready) {
@@ -41,6 +44,10 @@ void resolveSource(ServerLink& link, std::optional<DeviceId> device, Resolved th
                                                                int sourceError) {
                 if (!source) {
                     then(std::nullopt, sourceError);
+                    return;
+                }
+                if (source->monitor || source->channels == 0) {
+                    then(std::nullopt, PA_ERR_NOENTITY);
                     return;
                 }
                 then(ResolvedSource{*source, rate}, 0);
