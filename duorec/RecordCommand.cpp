@@ -70,9 +70,20 @@ void record(ProcessState& state, TrackEnvironment& tracks, Output& output, Audio
     std::filesystem::create_directories(state.dir, ignored);
     if (state.part > 0)
         writePartTimeline(state.dir, state.part, state.startOffsetMs);
+    TaskQueue& work = *state.work;
+    // The handler is read on the output queue, so it is in place before the first frame can be
+    // queued. The recorder it stops exists from its start on; both live on `work`.
+    Recorder* running = nullptr;
+    bool parentGone = false;
+    output.onWriteFailure([&] {
+        work.async([&] {
+            parentGone = true;
+            if (running)
+                running->finish();
+        });
+    });
     checkMicAccess(platform.access, output);
 
-    TaskQueue& work = *state.work;
     RecorderEnvironment environment{
         .work = work,
         .outQ = *state.outQ,
@@ -89,8 +100,12 @@ void record(ProcessState& state, TrackEnvironment& tracks, Output& output, Audio
     };
     // This frame never ends, so what lives on it lives for the whole recording.
     Recorder recorder(environment);
-    output.onWriteFailure([&] { work.async([&] { recorder.finish(); }); });
-    work.async([&] { recorder.start(); });
+    work.async([&] {
+        running = &recorder;
+        recorder.start();
+        if (parentGone)
+            recorder.finish();
+    });
     std::thread([&] { readControlLines(work, recorder); }).detach();
     for (;;)
         ::pause();

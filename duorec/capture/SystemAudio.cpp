@@ -30,6 +30,13 @@ bool SystemAudio::fail(const std::string& message) {
 }
 
 bool SystemAudio::start() {
+    // A tap is taken on the default output, so without one the tap fails too, and only this
+    // says why.
+    const auto output = devices_.defaultOutputUID();
+    if (!output) {
+        log("no output device");
+        return false;
+    }
     if (const int status = taps_.createTap(ownProcesses(), tap); status != 0) {
         log("tap failed: " + std::to_string(status));
         tap = 0;
@@ -38,9 +45,6 @@ bool SystemAudio::start() {
     AudioFormat format;
     if (const int status = taps_.tapFormat(tap, format); status != 0)
         return fail("tap format failed: " + std::to_string(status));
-    const auto output = devices_.defaultOutputUID();
-    if (!output)
-        return fail("no output device");
     if (const int status = taps_.createAggregate(tap, *output, agg); status != 0) {
         agg = 0;
         return fail("aggregate device failed: " + std::to_string(status));

@@ -205,6 +205,12 @@ TEST_F(CaptureTest, NoOutputDeviceFailsTheStartAndLeavesNothing) {
     EXPECT_EQ(logged(), "no output device\n");
     EXPECT_EQ(system.tap, 0u);
     EXPECT_EQ(taps.live, 0);
+
+    // The server's own taps refuse to be made without an output: that is not what is said.
+    SystemAudio onServer(*work, audio, audio, audio, output, clock, keep);
+    EXPECT_FALSE(onServer.start());
+    EXPECT_EQ(logged(), "no output device\nno output device\n");
+    EXPECT_EQ(onServer.tap, 0u);
 }
 
 TEST_F(CaptureTest, TheMicrophoneKeepsOnlyItsFirstChannel) {

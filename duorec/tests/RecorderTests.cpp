@@ -384,9 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"OutputRemovedLeavesThemSilentUntilAnotherComes",
                      std::nullopt,
                      [](RecorderTest&, SimulatedAudio& a) { a.removeSink("speakers"); },
-                     // Without a default output there is no format to tap.
-                     {"log system audio stopped", "log tap format failed: -5",
-                      "warn no-system-audio", "warn device-changed"}},
+                     {"log system audio stopped", "log no output device", "warn no-system-audio",
+                      "warn device-changed"}},
         RecoveryCase{
             "ServerGoesAwayAndReturns",
             std::nullopt,

@@ -315,6 +315,9 @@ std::unique_ptr<MicEngine> SimulatedAudio::make(std::function<void()> onConfigur
 int SimulatedAudio::createTap(ProcessFilter excluded, AudioObjectId& tap) {
     if (!serverUp_)
         return connectionRefused;
+    // As on a real server, a tap is of the default output.
+    if (!defaultSink_)
+        return noEntity;
     tap = nextObject_++;
     taps_[tap] = Tap{std::move(excluded), std::nullopt};
     return 0;
