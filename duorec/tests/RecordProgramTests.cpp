@@ -522,6 +522,47 @@ TEST(RecordProgramOnPipeWire, ARateChangeOfTheOutputRebuildsThemAndAudioGoesOn) 
 
 // A second socket of the daemon, for a user that is not the daemon's and has no cookie: the
 // server refuses that user.
+// PulseAudio's sine source delivers in blocks of two seconds, ahead of real time, as some USB and
+// Bluetooth sources deliver large fragments. Such a source is not silent between its blocks.
+TEST(RecordProgramOnPulseAudio, ASourceThatDeliversInLongBlocksIsNotRestarted) {
+    AudioServer server(ServerKind::pulseAudio);
+    ASSERT_TRUE(server.running()) << server.failure();
+    ASSERT_TRUE(server.loadModule("module-sine-source", {"source_name=sine", "frequency=440"}));
+    TempDir dir;
+    Recording recording(server, dir / "bursts", {"--mic", "sine"});
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    const auto running = monotonicNow();
+    std::this_thread::sleep_for(10s);
+    recording.send("stop");
+    const auto stopped = monotonicNow();
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+
+    std::map<std::string, long long> lastMs;
+    for (const auto& arrival : recording.frames()) {
+        const auto& header = arrival.frame.header;
+        EXPECT_FALSE(header.count("code") && header.at("code") == "device-changed")
+            << recording.log();
+        if (!isKind(header, "pcm"))
+            continue;
+        const long long ms = std::stoll(header.at("ms"));
+        const auto [last, first] = lastMs.try_emplace(header.at("track"), ms);
+        EXPECT_TRUE(first || ms > last->second) << header.at("track") << " " << ms;
+        last->second = ms;
+    }
+    // Each file is as long as the recording ran: from its start (before the first frame) to
+    // the stop, within 200 ms.
+    const auto seconds = [](std::chrono::nanoseconds span) {
+        return std::chrono::duration<double>(span).count();
+    };
+    for (const char* track : {"me.m4a", "them.m4a"}) {
+        const double length =
+            double(decodeWithFfmpeg(dir / "bursts" / track, 48000).size()) / 48000;
+        EXPECT_GT(length, seconds(stopped - running) - 0.2) << track;
+        EXPECT_LT(length, seconds(stopped - recording.startedAt()) + 0.2) << track;
+    }
+    EXPECT_GT(amplitudeAt(recording.stream("me"), 16000, 440), 0.1);
+}
+
 TEST(RecordProgramRefused, PermissionsAreDenied) {
     AudioServer server(ServerKind::pulseAudio);
     ASSERT_TRUE(server.running()) << server.failure();

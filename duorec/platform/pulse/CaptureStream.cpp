@@ -13,8 +13,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto watchdogPeriod = 250ms;
-// A running stream that delivers nothing for this long has stopped under us.
+// A running stream that delivers nothing for this long past what its own pattern leads us to
+// expect has stopped under us.
 constexpr auto silenceLimit = 1s;
+// Reads this close together are one delivery of the source.
+constexpr auto burstGap = 50ms;
+// A source that delivers in blocks sends the next one about a block's length later (PulseAudio's
+// sine source: 2 s; some USB and Bluetooth sources use large fragments). Longer blocks than this
+// are not waited for.
+constexpr auto longestAwaitedBlock = 4s;
 // An idle PulseAudio null sink delivers its first frames 1-2 s after the stream is ready.
 constexpr auto firstDataLimit = 3s;
 // Timing readings are asked for after reads, at most this often.
@@ -151,8 +158,16 @@ void CaptureStream::deliver(const float* frames, std::uint32_t count) {
     if (count == 0) {
         return;
     }
+    const Clock::time_point now = Clock::now();
+    if (!gotData_ || now - lastData_ > burstGap) {
+        burstFrames_ = 0;
+    }
+    burstFrames_ += count;
+    longestBlock_ = std::max(
+        longestBlock_, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           static_cast<double>(burstFrames_) / format_.rate)));
     gotData_ = true;
-    lastData_ = Clock::now();
+    lastData_ = now;
     // The count moves before the handler runs, so heard times asked for inside it hold.
     frames_ += count;
     const auto data = handlers_.data;
@@ -232,7 +247,10 @@ void CaptureStream::checkSilence() {
     if (expecting_) {
         const Clock::time_point since =
             gotData_ ? std::max(lastData_, expectingSince_) : expectingSince_;
-        if (now - since > (gotData_ ? silenceLimit : firstDataLimit)) {
+        const auto allowed =
+            gotData_ ? silenceLimit + std::min<Clock::duration>(longestBlock_, longestAwaitedBlock)
+                     : Clock::duration(firstDataLimit);
+        if (now - since > allowed) {
             end(PA_ERR_TIMEOUT);
             return;
         }

@@ -102,6 +102,9 @@ class CaptureStream {
     Clock::time_point lastData_{};
     Clock::time_point expectingSince_{};
     bool gotData_ = false;
+    // Frames of the delivery under way, and the longest delivery so far as audio time.
+    std::uint64_t burstFrames_ = 0;
+    Clock::duration longestBlock_{};
     Clock::time_point lastTimingRequest_{};
     LoopTimer watchdog_;
 };
