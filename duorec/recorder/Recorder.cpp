@@ -81,25 +81,29 @@ void Recorder::start() {
 }
 
 void Recorder::watchDevices() {
-    devices().watch(environment_.work, DeviceListeners{
-                                           .defaultOutputChanged = [this] { rebuildSystem(); },
-                                           .defaultInputChanged =
-                                               [this] {
-                                                   if (!micUID)
-                                                       rebuildMic(deviceEventDelaySeconds);
-                                               },
-                                           .devicesChanged =
-                                               [this] {
-                                                   if (micUID && !devices().micDevice(*micUID))
-                                                       rebuildMic(deviceEventDelaySeconds);
-                                               },
-                                           // Every capture made on the old connection is gone.
-                                           .serverReturned =
-                                               [this] {
-                                                   rebuildSystem();
-                                                   rebuildMic(deviceEventDelaySeconds);
-                                               },
-                                       });
+    devices().watch(environment_.work,
+                    DeviceListeners{
+                        .defaultOutputChanged = [this] { rebuildSystem(); },
+                        .defaultInputChanged =
+                            [this] {
+                                if (!micUID)
+                                    rebuildMic(deviceEventDelaySeconds);
+                            },
+                        // A microphone that could not start is
+                        // tried again at once: the device it lacked
+                        // may be the one that came.
+                        .devicesChanged =
+                            [this] {
+                                if (!mic.engine || (micUID && !devices().micDevice(*micUID)))
+                                    rebuildMic(deviceEventDelaySeconds);
+                            },
+                        // Every capture made on the old connection is gone.
+                        .serverReturned =
+                            [this] {
+                                rebuildSystem();
+                                rebuildMic(deviceEventDelaySeconds);
+                            },
+                    });
 }
 
 void Recorder::reportLevels() {

@@ -430,6 +430,23 @@ TEST_F(RecorderTest, AMicrophoneThatNeverStartsIsRetriedWithGrowingDelays) {
                               "warn mic-gone"}));
 }
 
+// A headset's profile switch: the server names the new input as default before it lists it.
+// Once listed it is recorded at once, whatever the retries' schedule has come to.
+TEST_F(RecorderTest, AnInputThatAppearsIsTakenAtItsDeviceEventNotAtTheNextRetry) {
+    audio.removeSource("builtin");
+    start();
+    step(20s);
+    audio.setDefaultSource("headset");
+    step(1s);
+    const double appeared = nowMs();
+    audio.addSource("headset", {"Headset", 16000, 1, false, clicks(500)});
+    step(1s);
+    ASSERT_FALSE(audio.micStartTimes.empty());
+    EXPECT_GE(audio.micStartTimes.back(), appeared);
+    EXPECT_LT(audio.micStartTimes.back(), appeared + 1000);
+    EXPECT_EQ(takeTexts().back(), "mic null Headset");
+}
+
 // Refused outright, or refused when asked.
 class Refusals : public RecorderTest,
                  public ::testing::WithParamInterface<std::pair<std::optional<int>, bool>> {};
