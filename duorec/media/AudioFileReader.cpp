@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "media/AudioConverter.h"
 #include "media/Handles.h"
+#include "media/Mp4Boxes.h"
 
 namespace duorec {
 
@@ -16,6 +18,7 @@ namespace {
 constexpr double kMonoRate = 48000;
 // The demuxers of the audio file formats read: MP4/M4A, WAV, AIFF, CAF, FLAC, MP3 and ADTS AAC.
 constexpr const char* kAudioFileFormats = "mov,mp4,m4a,3gp,3g2,mj2,wav,w64,aiff,caf,flac,mp3,aac";
+constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
 
 // Sample `index` of `channel` in a decoded frame, as float in [-1, 1].
 float sampleAt(const AVFrame& frame, int channels, int channel, int index) {
@@ -63,6 +66,7 @@ void appendChannel(const AVFrame& frame, int channels, int channel, int samples,
 
 struct AudioFileReader::Impl {
     Output output = Output::native;
+    std::filesystem::path path;
     InputFormatPtr input;
     int stream = -1;
     CodecContextPtr decoder;
@@ -122,6 +126,8 @@ struct AudioFileReader::Impl {
                              : AV_NOPTS_VALUE;
         return true;
     }
+
+    bool isMp4() const { return input->iformat != nullptr && input->iformat->name == kMp4Demuxer; }
 
     void setNativeFormat(double rate, std::uint32_t channels) {
         nativeFormat = AudioFormat{rate, std::max<std::uint32_t>(channels, 1), false};
@@ -241,7 +247,11 @@ struct AudioFileReader::Impl {
             code = av_read_frame(input.get(), packet.get());
             if (code < 0) {
                 // The end of the file, or a tail cut short by a crash: either way the audio
-                // that decoded so far is all there is.
+                // that decoded so far is all there is. A box with a damaged size stops the
+                // demuxer the same way, but with whole fragments still after it.
+                if (isMp4() && media::damagedBeforeItsEnd(path)) {
+                    return Status::failure("damaged audio before the end of the file");
+                }
                 inputEnded = true;
                 avcodec_send_packet(decoder.get(), nullptr);
                 continue;
@@ -273,6 +283,7 @@ Expected<AudioFileReader> AudioFileReader::open(const std::filesystem::path& pat
     silenceLibraryLog();
     auto impl = std::make_unique<Impl>();
     impl->output = output;
+    impl->path = path;
 
     // Only the file itself is read, and only as an audio file format: a playlist or a
     // concatenation list under an audio file's name would make libavformat open other files,

@@ -14,8 +14,10 @@ namespace duorec {
 //
 // Encoder priming is trimmed as the file declares it: the edit list of a finished M4A, the
 // iTunSMPB record of a fragmented one (what AacFileWriter writes while recording), so sample k
-// of the source comes out as frame k. An unfinished fragmented file decodes up to its last
-// complete fragment; a damaged tail ends the audio rather than failing the read.
+// of the source comes out as frame k. A file cut short, as a killed recorder leaves it, decodes
+// up to the cut: a damaged tail ends the audio rather than failing the read. Damage before the
+// end fails the read: a hole in the time line, a packet that does not decode followed by one
+// that does, a box whose size reaches past the end of an MP4 file while whole fragments follow.
 class AudioFileReader {
   public:
     enum class Output {

@@ -378,6 +378,24 @@ TEST_F(JoinTest, JoinsAnUnfinishedPartUpToItsLastFragment) {
     EXPECT_GE(decodedMs(dir / "me.m4a"), 3000 + 4990);
 }
 
+TEST_F(JoinTest, JoinsAPartCutShortInsideAFragmentUpToTheCut) {
+    writePart("me.m4a", 2, {500});
+    writePart("me.1.m4a", 12, {2000, 8000}, /*finished=*/false);
+    const fs::path part = dir / "me.1.m4a";
+    const std::string content = contentOf(part);
+    const std::size_t secondAudio = content.find("mdat", content.find("mdat") + 1);
+    ASSERT_NE(secondAudio, std::string::npos);
+    fs::resize_file(part, secondAudio + 3000);
+    writeTimeline(1, 3000);
+    const auto result = join();
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The first fragment whole and what decodes of the second before the cut; not its end.
+    expectClicksAt(dir / "me.m4a", {500, 5000});
+    EXPECT_GE(decodedMs(dir / "me.m4a"), 3000 + 4990);
+    EXPECT_LT(decodedMs(dir / "me.m4a"), 3000 + 8000);
+    EXPECT_EQ(retained(dir.path()).count("me.1.m4a"), 1u);
+}
+
 TEST_F(JoinTest, ResamplesPartsRecordedAt32kHz) {
     writePart("me.m4a", 2, {700}, true, 32000);
     writePart("me.1.m4a", 2, {900}, true, 32000);
@@ -501,6 +519,13 @@ TEST_F(JoinTest, BadPartsFailTheTrackAndKeepEveryPart) {
              test.writePart("me.m4a", 1, {});
              test.writePart("me.1.m4a", 16, {}, /*finished=*/false);
              damage(test.dir / "me.1.m4a", "moof", 1, 4, "xxxx");
+         },
+         "join: bad audio in part 1\n"},
+        {"a fragment header whose size claims more than the rest of the part",
+         [](JoinTest& test) {
+             test.writePart("me.m4a", 1, {});
+             test.writePart("me.1.m4a", 21, {}, /*finished=*/false);
+             damage(test.dir / "me.1.m4a", "moof", 1, 0, "\xff\xff\xff\xf0");
          },
          "join: bad audio in part 1\n"},
         {"junk inside a finished part's audio",

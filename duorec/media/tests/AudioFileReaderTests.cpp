@@ -165,37 +165,70 @@ std::size_t boxAt(const std::string& content, const char* type, int n) {
     return at - 4;
 }
 
-// Damage inside a file (a lost fragment header, junk in the audio data) must not pass for
-// audio: the rest of the file would decode seconds or fractions of a second early. A file
-// that merely stops, as one does when its recorder is killed mid-fragment, reads up to the cut.
+// Overwrites the 32-bit size of the box that starts at `at`.
+void setBoxSize(std::string& content, std::size_t at, std::uint32_t size) {
+    for (int i = 0; i < 4; ++i)
+        content[at + static_cast<std::size_t>(i)] = static_cast<char>(size >> (24 - 8 * i));
+}
+
+// Damage inside a file (a lost fragment header, junk in the audio data, a fragment header whose
+// size claims the rest of the file and more) must not pass for audio: the rest of the file would
+// decode seconds or fractions of a second early, or not at all. A file that merely stops, as one
+// does when its recorder is killed mid-fragment, reads up to its last whole fragment.
 TEST(AudioFileReader, DamageInsideAFileFailsTheReadWhileACutEndOnlyEndsTheAudio) {
+    constexpr double kFails = -1;
     struct Case {
         const char* what;
         bool finished;
         void (*damage)(std::string& content);
-        bool readsToTheEnd;
+        // Whole fragments before the cut; what is left of the cut one may decode too. kFails
+        // when the read must fail.
+        double secondsRead;
     };
+    // The unfinished file holds four whole fragments of 5 s each: the last second was not closed.
     const Case cases[] = {
         {"a fragment header broken", false,
          [](std::string& content) { content.replace(boxAt(content, "moof", 1) + 4, 4, "xxxx"); },
-         false},
+         kFails},
+        {"the second fragment header's size far past the end", false,
+         [](std::string& content) { setBoxSize(content, boxAt(content, "moof", 1), 0xfffffff0); },
+         kFails},
+        {"the second fragment header's size just past the end", false,
+         [](std::string& content) {
+             const std::size_t at = boxAt(content, "moof", 1);
+             setBoxSize(content, at, static_cast<std::uint32_t>(content.size() - at + 1));
+         },
+         kFails},
+        {"the second fragment's audio box size past the end", false,
+         [](std::string& content) { setBoxSize(content, boxAt(content, "mdat", 1), 0xfffffff0); },
+         kFails},
+        {"the second fragment header's size too small", false,
+         [](std::string& content) { setBoxSize(content, boxAt(content, "moof", 1), 16); }, kFails},
+        {"the last fragment header's size too small", false,
+         [](std::string& content) { setBoxSize(content, boxAt(content, "moof", 3), 16); }, kFails},
         {"junk in a fragment's audio", false,
          [](std::string& content) {
              content.replace(boxAt(content, "mdat", 1) + 2000, 300, std::string(300, 'Z'));
          },
-         false},
+         kFails},
         {"junk in a finished file's audio", true,
          [](std::string& content) {
              content.replace(boxAt(content, "mdat", 0) + 20000, 300, std::string(300, 'Z'));
          },
-         false},
+         kFails},
         {"cut inside the last fragment", false,
-         [](std::string& content) { content.resize(boxAt(content, "mdat", 3) + 3000); }, true},
+         [](std::string& content) { content.resize(boxAt(content, "mdat", 3) + 3000); }, 15},
+        {"cut inside the second fragment's audio", false,
+         [](std::string& content) { content.resize(boxAt(content, "mdat", 1) + 3000); }, 5},
+        {"cut where the third fragment would start", false,
+         [](std::string& content) { content.resize(boxAt(content, "moof", 2)); }, 10},
+        {"cut between the third fragment's header and its audio", false,
+         [](std::string& content) { content.resize(boxAt(content, "mdat", 2)); }, 10},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        const auto file = dir / "part.m4a";
+    TempDir dir;
+    std::string unfinished, finished;
+    for (std::string* original : {&unfinished, &finished}) {
+        const auto file = dir / (original == &finished ? "finished.m4a" : "unfinished.m4a");
         {
             auto writer = AacFileWriter::open(file, AacSettings::recording(48000), 48000);
             ASSERT_TRUE(writer.hasValue());
@@ -203,11 +236,16 @@ TEST(AudioFileReader, DamageInsideAFileFailsTheReadWhileACutEndOnlyEndsTheAudio)
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = static_cast<float>(0.1 * std::sin(0.05 * static_cast<double>(i)));
             ASSERT_TRUE(writer->append(samples, 0));
-            if (c.finished) {
+            if (original == &finished) {
                 ASSERT_EQ(writer->finish(), AacFileWriter::State::completed);
             }
         }
-        std::string content = contentOf(file);
+        *original = contentOf(file);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto file = dir / "part.m4a";
+        std::string content = c.finished ? finished : unfinished;
         c.damage(content);
         replaceContent(file, content);
 
@@ -225,9 +263,10 @@ TEST(AudioFileReader, DamageInsideAFileFailsTheReadWhileACutEndOnlyEndsTheAudio)
                 break;
             frames += buffer->frameLength;
         }
-        EXPECT_EQ(failed, !c.readsToTheEnd);
-        if (c.readsToTheEnd) {
-            EXPECT_GT(frames, 48000u * 15);
+        EXPECT_EQ(failed, c.secondsRead == kFails) << frames << " frames read";
+        if (c.secondsRead != kFails) {
+            EXPECT_GE(static_cast<double>(frames), 48000 * c.secondsRead - 2048);
+            EXPECT_LT(static_cast<double>(frames), 48000 * (c.secondsRead + 5));
         }
     }
 }
