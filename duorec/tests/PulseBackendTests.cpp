@@ -707,7 +707,7 @@ TEST_P(PulseBackendTest, FollowsAnOutputsRateWhenItChanges) {
     taps.destroyTap(tap);
 }
 
-TEST_P(PulseBackendTest, AMicrophoneUnpluggedOrSuspendedStopsItsEngine) {
+TEST_P(PulseBackendTest, AMicrophoneUnpluggedStopsItsEngineAndOneSuspendedWaits) {
     MicEngines& engines = backend->micEngines();
     {
         SCOPED_TRACE("unplugged between the query and the start");
@@ -739,18 +739,24 @@ TEST_P(PulseBackendTest, AMicrophoneUnpluggedOrSuspendedStopsItsEngine) {
         EXPECT_FALSE(mic->engine->start());
         mic->engine->removeTap();
     }
-    // PipeWire's service does not suspend a source that is in use; PulseAudio does.
+    // PipeWire's service does not suspend a source that is in use; PulseAudio does. A suspended
+    // source keeps the stream and delivers into it again once resumed; a new stream would be
+    // as suspended, so the engine waits rather than restarting again and again.
     if (!pipeWire()) {
-        SCOPED_TRACE("suspended while it records");
+        SCOPED_TRACE("suspended while it records, then resumed");
         auto mic = startMic(engines, DeviceId("vmic"));
         ASSERT_TRUE(mic->engine->isRunning());
+        ASSERT_TRUE(mic->captured.waitForSeconds(0.2, 5s));
         ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "true"})) << server->log();
-        EXPECT_TRUE(waitFor([&] { return mic->configurationChanges == 1; }, 3s));
-        EXPECT_FALSE(mic->engine->isRunning());
+        // Longer than a running stream may be silent.
+        std::this_thread::sleep_for(4s);
+        EXPECT_EQ(mic->configurationChanges, 0);
+        EXPECT_TRUE(mic->engine->isRunning());
+        const double taken = double(mic->captured.size()) / mic->captured.format().sampleRate;
         ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "false"})) << server->log();
+        EXPECT_TRUE(mic->captured.waitForSeconds(taken + 0.3, 5s));
+        EXPECT_EQ(mic->configurationChanges, 0);
         mic->engine->removeTap();
-        auto again = startMic(engines, DeviceId("vmic"));
-        EXPECT_TRUE(again->captured.waitForSeconds(0.3, 5s));
     }
 }
 

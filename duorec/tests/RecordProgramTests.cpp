@@ -365,13 +365,18 @@ TEST_P(RecordProgram, AnOutputsMonitorIsNeverTheMicrophone) {
     ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
 
     ASSERT_TRUE(server->setDefaultSource("speakers.monitor"));
-    std::this_thread::sleep_for(1500ms);
+    // The microphone is given up (and tried again, and again given up) once the server has
+    // told of the change, however long that takes on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (recording.log().find("microphone lost") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(recording.log().find("microphone lost"), std::string::npos) << recording.log();
     const std::size_t from = recording.count();
     std::this_thread::sleep_for(2s);
     const auto meanwhile = recording.stream("me", from);
     EXPECT_LT(amplitudeAt(meanwhile, 16000, 600), 0.01) << recording.log();
     EXPECT_LT(amplitudeAt(meanwhile, 16000, 440), 0.01) << recording.log();
-    EXPECT_NE(recording.log().find("microphone lost"), std::string::npos) << recording.log();
 
     // A microphone again: "me" follows it.
     ASSERT_TRUE(server->setDefaultSource("vmic"));
@@ -381,6 +386,44 @@ TEST_P(RecordProgram, AnOutputsMonitorIsNeverTheMicrophone) {
     const std::size_t back = recording.count();
     std::this_thread::sleep_for(2s);
     EXPECT_GT(amplitudeAt(recording.stream("me", back), 16000, 440), 0.1) << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+}
+
+// A laptop that sleeps during a meeting: its devices are suspended for a while, then resumed.
+TEST_P(RecordProgram, SuspendedDevicesCarrySoundAgainOnceResumed) {
+    Player voice(*server, "micfeed", tone(440, 60s));
+    Player music(*server, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    Recording recording(*server, dir / "suspend");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(2s);
+    const std::size_t before = recording.count();
+    ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "1"}));
+    ASSERT_TRUE(server->pactl({"suspend-sink", "speakers", "1"}));
+    std::this_thread::sleep_for(10s);
+    ASSERT_TRUE(server->pactl({"suspend-source", "vmic", "0"}));
+    ASSERT_TRUE(server->pactl({"suspend-sink", "speakers", "0"}));
+    const auto resumed = monotonicNow();
+    std::this_thread::sleep_for(3s);
+
+    // What arrived from a second after the resume (and the frames' own way to the parent) on.
+    const auto frames = recording.frames();
+    std::size_t from = frames.size();
+    while (from > 0 && frames[from - 1].at > resumed + 1200ms)
+        --from;
+    EXPECT_GT(amplitudeAt(recording.stream("me", from), 16000, 440), 0.1) << recording.log();
+    // PipeWire's PulseAudio service resumes a sink that plays at once, without a word, and its
+    // monitor streams deliver only zeros from then on (a plain parec shows the same): what a
+    // player plays is not to be had there through that service.
+    if (GetParam() == ServerKind::pulseAudio) {
+        EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
+    }
+    // A suspended device is waited for, not restarted again and again.
+    const auto changes = std::count_if(
+        frames.begin() + std::ptrdiff_t(before), frames.end(), [](const Recording::Arrival& a) {
+            return a.frame.header.count("code") && a.frame.header.at("code") == "device-changed";
+        });
+    EXPECT_LE(changes, 2) << recording.log();
     recording.send("stop");
     EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
 }

@@ -102,6 +102,7 @@ void CaptureStream::onState(pa_stream* stream, void* self) {
         case PA_STREAM_READY: {
             capture->started_ = true;
             capture->expectingSince_ = Clock::now();
+            capture->suspended_ = pa_stream_is_suspended(stream) == 1;
             capture->watchdog_.arm(watchdogPeriod);
             capture->requestTiming();
             if (const auto started = capture->handlers_.started) {
@@ -122,10 +123,17 @@ void CaptureStream::onRead(pa_stream*, std::size_t, void* self) {
     static_cast<CaptureStream*>(self)->read();
 }
 
+// A suspended device (a laptop asleep, a user's `pactl suspend-source`) keeps our stream and
+// delivers into it again once it resumes; a new stream would be just as suspended. So the stream
+// is kept and waited for, and after the resume it has as long to deliver as a new one.
 void CaptureStream::onSuspended(pa_stream* stream, void* self) {
-    if (pa_stream_is_suspended(stream) == 1) {
-        static_cast<CaptureStream*>(self)->end(PA_ERR_BUSY);
+    auto* capture = static_cast<CaptureStream*>(self);
+    const bool suspended = pa_stream_is_suspended(stream) == 1;
+    if (capture->suspended_ && !suspended) {
+        capture->expectingSince_ = Clock::now();
+        capture->gotData_ = false;
     }
+    capture->suspended_ = suspended;
 }
 
 void CaptureStream::read() {
@@ -244,7 +252,7 @@ std::optional<std::int64_t> CaptureStream::quantum() const {
 
 void CaptureStream::checkSilence() {
     const Clock::time_point now = Clock::now();
-    if (expecting_) {
+    if (expecting_ && !suspended_) {
         const Clock::time_point since =
             gotData_ ? std::max(lastData_, expectingSince_) : expectingSince_;
         const auto allowed =

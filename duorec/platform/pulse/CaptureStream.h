@@ -98,6 +98,8 @@ class CaptureStream {
     bool started_ = false;
     bool ended_ = false;
     bool expecting_ = true;
+    // The device is suspended: silence is expected until it resumes.
+    bool suspended_ = false;
     Clock::time_point openedAt_{};
     Clock::time_point lastData_{};
     Clock::time_point expectingSince_{};
