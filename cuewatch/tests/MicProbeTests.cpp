@@ -8,17 +8,12 @@
 #include "CuewatchCore/SiteRules.h"
 #include "MicProbe.h"
 #include "platform/simulated/SimulatedServices.h"
+#include "support/PulseClients.h"
 
 namespace cuewatch {
 namespace {
 
-RecordingClient client(std::optional<std::int32_t> claimedPid, std::string binary,
-                       std::string applicationName,
-                       std::optional<std::int32_t> kernelPid = std::nullopt,
-                       std::string sandboxAppId = {}) {
-    return {claimedPid, std::move(binary), std::move(applicationName), kernelPid,
-            std::move(sandboxAppId)};
-}
+using testing::client;
 
 struct IdentityCase {
     ProcessIdentity identity;

@@ -23,13 +23,7 @@ using pulse::ClientFacts;
 using pulse::RecordStreamFacts;
 using pulse::SourceFacts;
 
-RecordingClient client(std::optional<std::int32_t> claimedPid, std::string binary,
-                       std::string applicationName,
-                       std::optional<std::int32_t> kernelPid = std::nullopt,
-                       std::string sandboxAppId = {}) {
-    return {claimedPid, std::move(binary), std::move(applicationName), kernelPid,
-            std::move(sandboxAppId)};
-}
+using testing::client;
 
 TEST(RecordingClientsTest, OnlyUncorkedStreamsOnRealSourcesCountOncePerProcess) {
     const std::vector<SourceFacts> sources = {{0, true}, {1, false}, {2, false}};

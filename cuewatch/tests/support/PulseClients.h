@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/AudioSystem.h"
 #include "support/ChildProcess.h"
 #include "support/Servers.h"
 #include "support/TempDir.h"
@@ -14,6 +15,15 @@ struct pa_context;
 struct pa_stream;
 
 namespace cuewatch::testing {
+
+// A recording client as an audio system reports it.
+inline RecordingClient client(std::optional<std::int32_t> claimedPid, std::string binary,
+                              std::string applicationName,
+                              std::optional<std::int32_t> kernelPid = std::nullopt,
+                              std::string sandboxAppId = {}) {
+    return {claimedPid, std::move(binary), std::move(applicationName), kernelPid,
+            std::move(sandboxAppId)};
+}
 
 // A recording client run as a program with the executable name `name` (a copy of pacat), so
 // that the audio server and /proc both know it by that name. With `claimedPid` its stream
