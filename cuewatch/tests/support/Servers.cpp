@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -213,6 +214,13 @@ XServer::XServer(Owners owners) : owners_(owners) {
 
 XServer::~XServer() {
     stop();
+    if (!display_.empty()) {
+        ::unlink(lockFile().c_str());
+    }
+}
+
+std::string XServer::lockFile() const {
+    return "/tmp/.X" + display_.substr(1) + "-lock";
 }
 
 bool XServer::launch(const std::string& displayArgument) {
@@ -263,14 +271,24 @@ bool XServer::launch(const std::string& displayArgument) {
 
 bool XServer::start() {
     stop();
+    ::unlink(lockFile().c_str());
     return launch(display_);
 }
 
 void XServer::stop() {
-    if (server_) {
-        server_->kill(SIGTERM);
-        server_->waitForExit(5s);
-        server_.reset();
+    if (!server_) {
+        return;
+    }
+    server_->kill(SIGTERM);
+    server_->waitForExit(5s);
+    server_.reset();
+    // The form X servers write and read: the holder's pid in ten columns.
+    const int lock = ::open(lockFile().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+    if (lock >= 0) {
+        char pid[16];
+        const int length = std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+        [[maybe_unused]] const ssize_t written = ::write(lock, pid, static_cast<size_t>(length));
+        ::close(lock);
     }
 }
 

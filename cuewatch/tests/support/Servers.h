@@ -75,12 +75,16 @@ class XServer {
     // For DISPLAY, as ":<number>".
     const std::string& display() const { return display_; }
 
+    // While it is stopped its display number stays taken, by a lock file of this process:
+    // another test's server picking a free number would otherwise get it, and a client
+    // reconnecting to the display would find that server.
     void stop();
     // Starts it again on the same display; false when it does not come up.
     bool start();
 
   private:
     bool launch(const std::string& displayArgument);
+    std::string lockFile() const;
 
     Owners owners_;
     std::unique_ptr<ChildProcess> server_;
