@@ -23,6 +23,7 @@
 #include "platform/pulse/PulseHandles.h"
 #include "support/AudioServer.h"
 #include "support/Child.h"
+#include "support/TimedClicks.h"
 
 namespace duorec::testing {
 namespace {
@@ -239,112 +240,6 @@ ToneLevels levels(std::span<const float> samples, double rate, double wanted, do
     return {toneAmplitude(samples, static_cast<int>(rate), wanted),
             toneAmplitude(samples, static_cast<int>(rate), unwanted)};
 }
-
-// Clicks played from this process on a playback stream whose own timing reports tell when
-// the server played each of them: the server's playback accounting, independent of the
-// capture's. (A player in another process can only say when it was handed the sound, and on
-// PipeWire it starts playing up to a quantum later than that.)
-class TimedClicks {
-  public:
-    TimedClicks(const std::string& sink, std::vector<std::int64_t> clickFrames)
-        : clickFrames_(std::move(clickFrames)), mainloop_(pa_mainloop_new()) {
-        thread_ = std::thread([this, sink] { run(sink); });
-    }
-
-    ~TimedClicks() {
-        stopping_ = true;
-        pa_mainloop_wakeup(mainloop_.get());
-        thread_.join();
-    }
-
-    // Waits until the stream has played past the last click.
-    bool waitUntilPlayed(std::chrono::milliseconds limit) {
-        return waitFor([&] { return played_ > clickFrames_.back() + soundRate / 10; }, limit);
-    }
-
-    // When click `i` was played, by the median of the stream's timing readings.
-    double playedNs(std::size_t i) {
-        std::lock_guard lock(mutex_);
-        std::vector<double> origins = origins_;
-        std::nth_element(origins.begin(), origins.begin() + origins.size() / 2, origins.end());
-        return origins[origins.size() / 2] + static_cast<double>(clickFrames_[i]) * 1e9 / soundRate;
-    }
-
-  private:
-    void run(const std::string& sink) {
-        pulse::ContextHandle context(
-            pa_context_new(pa_mainloop_get_api(mainloop_.get()), "clicks"));
-        pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        pulse::StreamHandle stream;
-        while (!stopping_ && pa_mainloop_iterate(mainloop_.get(), 1, nullptr) >= 0) {
-            if (!stream && pa_context_get_state(context.get()) == PA_CONTEXT_READY) {
-                const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, soundRate, 1};
-                stream.reset(pa_stream_new(context.get(), "clicks", &spec, nullptr));
-                pa_stream_set_write_callback(
-                    stream.get(),
-                    [](pa_stream* s, std::size_t bytes, void* self) {
-                        static_cast<TimedClicks*>(self)->write(s, bytes);
-                    },
-                    this);
-                const std::uint32_t unset = static_cast<std::uint32_t>(-1);
-                const pa_buffer_attr buffering{unset, soundRate * 4 / 20, unset, unset, unset};
-                pa_stream_connect_playback(stream.get(), sink.c_str(), &buffering,
-                                           PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
-            }
-        }
-        stream.reset();
-        context.reset();
-    }
-
-    void write(pa_stream* stream, std::size_t bytes) {
-        std::vector<float> samples(bytes / sizeof(float));
-        for (const std::int64_t click : clickFrames_) {
-            for (std::int64_t frame = click; frame < click + soundRate / 1000; ++frame) {
-                if (frame >= written_ &&
-                    frame < written_ + static_cast<std::int64_t>(samples.size())) {
-                    samples[static_cast<std::size_t>(frame - written_)] = 0.9F;
-                }
-            }
-        }
-        pa_stream_write(stream, samples.data(), samples.size() * sizeof(float), nullptr, 0,
-                        PA_SEEK_RELATIVE);
-        written_ += static_cast<std::int64_t>(samples.size());
-        pulse::OperationHandle(pa_stream_update_timing_info(
-            stream,
-            [](pa_stream* s, int success, void* self) {
-                static_cast<TimedClicks*>(self)->timed(s, success);
-            },
-            this));
-    }
-
-    void timed(pa_stream* stream, int success) {
-        const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-        if (timing == nullptr || timing->playing == 0 || timing->read_index_corrupt != 0) {
-            return;
-        }
-        // At the moment of the answer the server was playing the frame it had read, less
-        // what its output still held.
-        const double playing = static_cast<double>(timing->read_index) / sizeof(float) -
-                               static_cast<double>(timing->sink_usec) * soundRate / 1e6;
-        const double answeredNs =
-            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    Clock::now().time_since_epoch())
-                                    .count()) -
-            static_cast<double>(timing->transport_usec) * 1e3;
-        std::lock_guard lock(mutex_);
-        origins_.push_back(answeredNs - playing * 1e9 / soundRate);
-        played_ = static_cast<std::int64_t>(playing);
-    }
-
-    const std::vector<std::int64_t> clickFrames_;
-    pulse::MainloopHandle mainloop_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<std::int64_t> played_{0};
-    std::int64_t written_ = 0;
-    std::mutex mutex_;
-    std::vector<double> origins_;
-    std::thread thread_;
-};
 
 class PulseBackendTest : public ::testing::TestWithParam<ServerKind> {
   protected:
@@ -658,7 +553,7 @@ TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereTheServerPlayedIt) {
     }
     ASSERT_EQ(heard.size(), clickFrames.size());
     for (std::size_t i = 0; i < clickFrames.size(); ++i) {
-        const double played = clicker.playedNs(i);
+        const auto played = static_cast<double>(clicker.playedAt(i).count());
         EXPECT_NEAR(heard[i], played, 20e6)
             << "click " << i << " off by " << (heard[i] - played) / 1e6 << " ms";
     }

@@ -77,6 +77,7 @@ class CaptureStream {
     std::optional<std::int64_t> quantum() const;
     void deliver(const float* frames, std::uint32_t count);
     void requestTiming();
+    void scheduleTiming();
     void checkSilence();
     void end(int error);
 
@@ -107,7 +108,8 @@ class CaptureStream {
     // Frames of the delivery under way, and the longest delivery so far as audio time.
     std::uint64_t burstFrames_ = 0;
     Clock::duration longestBlock_{};
-    Clock::time_point lastTimingRequest_{};
+    std::uint32_t timingRequests_ = 0;
+    LoopTimer timingTimer_;
     LoopTimer watchdog_;
 };
 

@@ -13,10 +13,12 @@ constexpr std::size_t kept = 7;
 constexpr std::size_t needed = 3;
 // 2 ms a reading follows a clock 2% off, as PipeWire's has been seen on a loaded machine.
 constexpr double largestStepNs = 2e6;
-// Readings that agree with each other this closely but not with the origin tell of frames the
-// stream lost or gained (PipeWire drops a few quanta when its graph changes): the origin moves
-// to them at once.
-constexpr double agreementNs = 3e6;
+// Readings scatter by up to a quantum of PipeWire's processing (it stamps its answer when it
+// sends it, not when its graph last ran), and on a busy machine by up to 10 ms more. When the
+// latest readings all lie further than this from the origin, on the same side, the stream lost
+// or gained frames (PipeWire drops some when its graph changes or misses its time): the origin
+// moves to them at once. Smaller losses are followed at the bounded pace.
+constexpr double jumpNs = 15e6;
 
 double median(std::vector<double> values) {
     const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
@@ -43,20 +45,17 @@ void HeardClock::observe(double hostNs, double frame) {
         originNs_ = median(latest);
         return;
     }
-    if (std::abs(reading - originNs_) <= agreementNs) {
-        const double step = median({readings_.begin(), readings_.end()}) - originNs_;
-        originNs_ += std::clamp(step, -largestStepNs, largestStepNs);
-        return;
-    }
-    const auto [lowest, highest] = std::minmax_element(latest.begin(), latest.end());
-    const bool agreeing = *highest - *lowest <= agreementNs;
-    const bool elsewhere = std::all_of(latest.begin(), latest.end(), [&](double value) {
-        return std::abs(value - originNs_) > agreementNs;
-    });
-    if (agreeing && elsewhere) {
+    const bool allLater = std::all_of(latest.begin(), latest.end(),
+                                      [&](double value) { return value - originNs_ > jumpNs; });
+    const bool allEarlier = std::all_of(latest.begin(), latest.end(),
+                                        [&](double value) { return originNs_ - value > jumpNs; });
+    if (allLater || allEarlier) {
         originNs_ = median(latest);
         readings_.assign(latest.begin(), latest.end());
+        return;
     }
+    const double step = median({readings_.begin(), readings_.end()}) - originNs_;
+    originNs_ += std::clamp(step, -largestStepNs, largestStepNs);
 }
 
 bool HeardClock::known() const {

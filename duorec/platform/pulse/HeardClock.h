@@ -12,8 +12,9 @@ namespace duorec::pulse {
 // stream's rate from an origin (the heard time of frame 0) taken from the readings: the median
 // of the last few, so that a reading a whole PipeWire quantum off does not show, followed at a
 // bounded pace, so that heard times stay within a few milliseconds of the frame count while a
-// server clock that runs slow or fast is still followed. When several readings in a row agree
-// on another origin, the stream lost or gained frames, and heard times step with them.
+// server clock that runs slow or fast is still followed. When the latest few readings all put
+// the origin far to the same side, the stream lost or gained frames, and heard times step with
+// them; readings scatter too much under load for them to agree closely with each other.
 class HeardClock {
   public:
     explicit HeardClock(double rate);
