@@ -24,7 +24,7 @@ constexpr auto burstGap = 50ms;
 constexpr auto longestAwaitedBlock = 4s;
 // An idle PulseAudio null sink delivers its first frames 1-2 s after the stream is ready.
 constexpr auto firstDataLimit = 3s;
-// Timing readings are asked for about this often once heard times are known.
+// Timing readings are asked for after reads, at most this often.
 constexpr auto timingInterval = 100ms;
 
 double hostNowNs() {
@@ -40,7 +40,6 @@ CaptureStream::CaptureStream(PulseLoop& loop, CaptureFormat format, Handlers han
       format_(format),
       handlers_(std::move(handlers)),
       clock_(format.rate),
-      timingTimer_(loop, [this] { requestTiming(); }),
       watchdog_(loop, [this] { checkSilence(); }) {}
 
 CaptureStream::~CaptureStream() {
@@ -93,7 +92,6 @@ void CaptureStream::silence() {
         pa_stream_set_read_callback(stream_.get(), nullptr, nullptr);
         pa_stream_set_suspended_callback(stream_.get(), nullptr, nullptr);
     }
-    timingTimer_.disarm();
     watchdog_.disarm();
     handlers_ = {};
 }
@@ -159,8 +157,7 @@ void CaptureStream::read() {
         pa_stream_drop(stream_.get());
         deliver(scratch_.data(), static_cast<std::uint32_t>(scratch_.size() / format_.channels));
     }
-    // Until heard times are known a reading is asked for after each read; then on a timer.
-    if (handlers_.data && !clock_.known()) {
+    if (handlers_.data) {
         requestTiming();
     }
 }
@@ -189,27 +186,19 @@ void CaptureStream::requestTiming() {
     if (timing_ && pa_operation_get_state(timing_.get()) == PA_OPERATION_RUNNING) {
         return;
     }
-    timing_.reset(pa_stream_update_timing_info(stream_.get(), &CaptureStream::onTiming, this));
-}
-
-// Reads come right after the server's cycles, so readings asked for after reads would find its
-// write position at the same point of a cycle each time, and the steps between them could all
-// be even multiples of the quantum. Readings at times spread over 20 ms are not tied to cycles.
-void CaptureStream::scheduleTiming() {
-    if (!clock_.known() || timingTimer_.armed()) {
+    const Clock::time_point now = Clock::now();
+    if (clock_.known() && now - lastTimingRequest_ < timingInterval) {
         return;
     }
-    const auto spread = std::chrono::microseconds((timingRequests_++ * 7919U) % 20011U);
-    timingTimer_.arm(timingInterval + spread);
+    lastTimingRequest_ = now;
+    timing_.reset(pa_stream_update_timing_info(stream_.get(), &CaptureStream::onTiming, this));
 }
 
 void CaptureStream::onTiming(pa_stream* stream, int success, void* self) {
     const pa_timing_info* timing = success != 0 ? pa_stream_get_timing_info(stream) : nullptr;
-    auto* capture = static_cast<CaptureStream*>(self);
     if (timing != nullptr && timing->write_index_corrupt == 0 && timing->playing != 0) {
-        capture->takeTiming(*timing);
+        static_cast<CaptureStream*>(self)->takeTiming(*timing);
     }
-    capture->scheduleTiming();
 }
 
 void CaptureStream::takeTiming(const pa_timing_info& timing) {
@@ -222,7 +211,7 @@ void CaptureStream::takeTiming(const pa_timing_info& timing) {
         static_cast<std::int64_t>(timing.write_index / (sizeof(float) * format_.channels));
     if (lastWritten_ && written > *lastWritten_) {
         writeSteps_.push_back(written - *lastWritten_);
-        if (writeSteps_.size() > 16) {
+        if (writeSteps_.size() > 8) {
             writeSteps_.pop_front();
         }
     }
@@ -240,9 +229,8 @@ void CaptureStream::takeTiming(const pa_timing_info& timing) {
         // PipeWire reports no latency for a monitor, and its frames reach us one graph cycle
         // after the output played them: measured against its playback streams' own timing, the
         // frame heard is one quantum past the last one written, whatever the quantum (256 and
-        // 1024 frames tried). It stamps a reading when it answers, at any point of the cycle
-        // after that write, so readings lie half a quantum late in the median.
-        clock_.setLead(1.5 * static_cast<double>(*graphQuantum));
+        // 1024 frames tried).
+        clock_.setLead(static_cast<double>(*graphQuantum));
     } else if (!clock_.known() && timings_ > 10) {
         clock_.setLead(0);
     }

@@ -77,7 +77,6 @@ class CaptureStream {
     std::optional<std::int64_t> quantum() const;
     void deliver(const float* frames, std::uint32_t count);
     void requestTiming();
-    void scheduleTiming();
     void checkSilence();
     void end(int error);
 
@@ -108,8 +107,7 @@ class CaptureStream {
     // Frames of the delivery under way, and the longest delivery so far as audio time.
     std::uint64_t burstFrames_ = 0;
     Clock::duration longestBlock_{};
-    std::uint32_t timingRequests_ = 0;
-    LoopTimer timingTimer_;
+    Clock::time_point lastTimingRequest_{};
     LoopTimer watchdog_;
 };
 
