@@ -63,6 +63,10 @@ Recorder::Recorder(RecorderEnvironment& environment)
 void Recorder::start() {
     me->openWriter();
     them->openWriter();
+    // Before anything is asked of the devices: a change while the captures start (which takes
+    // a while on a busy machine) would otherwise go unseen, and the microphone stay whatever
+    // the server had before it.
+    watchDevices();
     if (micUID && !devices().micDevice(*micUID)) {
         log("the chosen microphone isn't here: using the computer's");
         micUID.reset();
@@ -77,7 +81,6 @@ void Recorder::start() {
     reportMic();
     startSystem();
     timer = environment_.work.repeating(100ms, [this] { reportLevels(); });
-    watchDevices();
 }
 
 void Recorder::watchDevices() {

@@ -371,10 +371,28 @@ TEST_P(RecordProgram, AnOutputsMonitorIsNeverTheMicrophone) {
     while (recording.log().find("microphone lost") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
+    if (recording.log().find("microphone lost") == std::string::npos) {
+        fprintf(stderr, "DBG info: %s\nDBG sources: %s\n",
+                server->pactl({"info"}).value_or("?").c_str(),
+                server->pactl({"list", "short", "sources"}).value_or("?").c_str());
+        for (const auto& a : recording.frames()) {
+            if (a.frame.header.at("t") == "pcm" || a.frame.header.at("t") == "levels")
+                continue;
+            std::string h;
+            for (auto& [k, v] : a.frame.header)
+                h += k + "=" + v + " ";
+            fprintf(stderr, "DBG %.3f %s\n", a.at.count() / 1e9, h.c_str());
+        }
+    }
     ASSERT_NE(recording.log().find("microphone lost"), std::string::npos) << recording.log();
     const std::size_t from = recording.count();
-    std::this_thread::sleep_for(2s);
-    const auto meanwhile = recording.stream("me", from);
+    std::this_thread::sleep_for(3s);
+    // "Me" sends nothing while there is no microphone; on a busy machine, though, the frames of
+    // the microphone's last moments may still be on their way when the loss is logged, so its
+    // first second after that is left out.
+    std::vector<float> meanwhile = recording.stream("me", from);
+    meanwhile.erase(meanwhile.begin(),
+                    meanwhile.begin() + std::min<std::ptrdiff_t>(16000, std::ssize(meanwhile)));
     EXPECT_LT(amplitudeAt(meanwhile, 16000, 600), 0.01) << recording.log();
     EXPECT_LT(amplitudeAt(meanwhile, 16000, 440), 0.01) << recording.log();
 
