@@ -20,8 +20,20 @@ std::string lastPiece(const std::string& key) {
     return last.empty() ? key : last;
 }
 
-std::string ownerBundleId(Processes& processes, std::int32_t pid) {
-    return bundleIdentifier(processes.identity(pid));
+// The key of a window's owner. The process tells our family apart, and what it runs names the
+// application; a known application id names it where the process does not (a browser's
+// window whose process runs under a wrapper's name), and an unknown one where nothing else
+// does (Wayland tells no process).
+std::string ownerBundleId(Processes& processes, const WindowOwner& owner) {
+    const ProcessIdentity identity = owner.pid ? processes.identity(*owner.pid) : ProcessIdentity{};
+    if (identity.ofOurFamily || !owner.appId) {
+        return bundleIdentifier(identity);
+    }
+    if (const std::string_view known = knownBundleIdentifier(*owner.appId); !known.empty()) {
+        return std::string(known);
+    }
+    std::string fromProcess = bundleIdentifier(identity);
+    return fromProcess.empty() ? *owner.appId : fromProcess;
 }
 
 // Who a recording client is. A pid the kernel vouches for is the client. A claimed pid counts
@@ -98,10 +110,10 @@ std::set<std::string> meetingWindowApps(WindowSystem& windows, Processes& proces
         return apps;
     }
     for (const WindowFacts& window : *list) {
-        if (!window.title || !MicRules::isMeetingTitle(*window.title) || !window.ownerPid) {
+        if (!window.title || !MicRules::isMeetingTitle(*window.title)) {
             continue;
         }
-        const std::string bundleId = ownerBundleId(processes, *window.ownerPid);
+        const std::string bundleId = ownerBundleId(processes, window.owner);
         if (!bundleId.empty()) {
             apps.insert(MicRules::appBundleId(bundleId));
         }
@@ -110,11 +122,11 @@ std::set<std::string> meetingWindowApps(WindowSystem& windows, Processes& proces
 }
 
 BrowserTitle frontBrowserTitle(WindowSystem& windows, Processes& processes) {
-    const std::optional<std::int32_t> pid = windows.frontmostPid();
-    if (!pid) {
+    const std::optional<WindowOwner> front = windows.frontmostOwner();
+    if (!front) {
         return {};
     }
-    const std::string bundleId = ownerBundleId(processes, *pid);
+    const std::string bundleId = ownerBundleId(processes, *front);
     if (bundleId.empty() || !SiteRules::isBrowser(bundleId)) {
         return {};
     }
@@ -123,7 +135,7 @@ BrowserTitle frontBrowserTitle(WindowSystem& windows, Processes& processes) {
         return {true, std::nullopt};
     }
     for (const WindowFacts& window : *list) {
-        if (window.ownerPid == pid && window.normal && window.title && !window.title->empty()) {
+        if (window.owner == *front && window.normal && window.title && !window.title->empty()) {
             return {true, window.title};
         }
     }

@@ -122,7 +122,7 @@ void Watcher::watchSites() {
     services_.probes.run([this]() -> std::function<void()> {
         const MicProbe::BrowserTitle front =
             MicProbe::frontBrowserTitle(services_.windows, services_.processes);
-        const bool titleAccess = front.inBrowser && services_.windows.titleAccess();
+        const bool titleAccess = services_.windows.titleAccess();
         return [this, front, titleAccess] {
             siteProbing_ = false;
             meetSiteFacts(front, titleAccess);
@@ -135,7 +135,9 @@ void Watcher::meetSiteFacts(const MicProbe::BrowserTitle& front, bool titleAcces
     if (!sitesEnabled_) {
         return;
     }
-    if (front.inBrowser) {
+    // Where the window system tells nothing of the focused window, whether a browser is in front
+    // is unknown too; the parent hears why no site comes, once.
+    if (front.inBrowser || !titleAccess) {
         const SiteProbe probe = SiteProbe::classify(titleAccess, front.title, siteEntries_);
         if (!lastSiteProbe_ || *lastSiteProbe_ != probe) {
             lastSiteProbe_ = probe;

@@ -7,11 +7,19 @@
 
 namespace cuewatch {
 
+// Who a window belongs to, as far as the window system tells: the process (X11 knows it), the
+// application id the client gave the compositor (Wayland), or both.
+struct WindowOwner {
+    std::optional<std::int32_t> pid = std::nullopt;
+    std::optional<std::string> appId = std::nullopt;
+    friend bool operator==(const WindowOwner&, const WindowOwner&) = default;
+};
+
 // One window on screen.
 struct WindowFacts {
     // Any bytes the owner set; absent when the window has no title at all.
     std::optional<std::string> title;
-    std::optional<std::int32_t> ownerPid;
+    WindowOwner owner;
     // An ordinary application window, as opposed to docks, menus, panels and the like.
     bool normal = true;
     friend bool operator==(const WindowFacts&, const WindowFacts&) = default;
@@ -21,10 +29,11 @@ class WindowSystem {
   public:
     virtual ~WindowSystem() = default;
 
-    // Whether window titles can be read (the screen-capture permission of other platforms).
+    // Whether window titles can be read (the screen-capture permission of other platforms):
+    // false where the window system tells nothing of the focused window.
     virtual bool titleAccess() = 0;
-    // The process that owns the active window.
-    virtual std::optional<std::int32_t> frontmostPid() = 0;
+    // Who owns the focused window; no value when no window has the focus or that is unknown.
+    virtual std::optional<WindowOwner> frontmostOwner() = 0;
     // The windows on screen, front-most first, without desktop background elements; no value
     // when the list cannot be had.
     virtual std::optional<std::vector<WindowFacts>> onScreenWindows() = 0;

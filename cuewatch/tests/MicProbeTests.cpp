@@ -153,24 +153,31 @@ TEST_F(ProbeTest, MeetingWindowAppsAreTheKeysOfOwnersOfMeetingTitles) {
     processes.identities[3] = {std::nullopt, "slack"};
     processes.identities[4] = {std::nullopt, "chrome", true};
     windows.windows = std::vector<WindowFacts>{
-        {"Meet - abc-defg-hij - Google Chrome", 1, true},
-        {"Inbox - Mozilla Firefox", 2, true},
-        {"Huddle with the team", 3, false},
-        {"Zoom Meeting", std::nullopt, true},
-        {std::nullopt, 2, true},
-        {"Zoom Meeting", 99, true},
-        {"Microsoft Teams", 4, true},
+        {"Meet - abc-defg-hij - Google Chrome", {1}, true},
+        {"Inbox - Mozilla Firefox", {2}, true},
+        {"Huddle with the team", {3}, false},
+        {"Zoom Meeting", {}, true},
+        {std::nullopt, {2}, true},
+        {"Zoom Meeting", {99}, true},
+        {"Microsoft Teams", {4}, true},
+        // Wayland owners: the application id the client gave, in any letter case.
+        {"Zoom Meeting", {std::nullopt, "us.zoom.Zoom"}, true},
+        {"Standup | Microsoft Teams", {std::nullopt, "teams-for-linux"}, true},
+        {"Daily sync - Jitsi Meet", {std::nullopt, "org.example.Unknown"}, true},
+        // Our parent's window says it is a browser: the process decides.
+        {"Meet - abc-defg-hij", {4, "chromium"}, true},
     };
-    EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes),
-              (std::set<std::string>{"com.google.chrome", "com.halvexlabs.desktop",
-                                     "com.tinyspeck.slackmacgap"}));
+    EXPECT_EQ(
+        MicProbe::meetingWindowApps(windows, processes),
+        (std::set<std::string>{"com.google.chrome", "com.halvexlabs.desktop", "com.microsoft.teams",
+                               "com.tinyspeck.slackmacgap", "org.example.Unknown", "us.zoom.xos"}));
     windows.windows.reset();
     EXPECT_EQ(MicProbe::meetingWindowApps(windows, processes), std::set<std::string>{});
 }
 
 struct BrowserCase {
     const char* name;
-    std::optional<std::int32_t> frontmost;
+    std::optional<WindowOwner> frontmost;
     std::optional<std::vector<WindowFacts>> windows;
     MicProbe::BrowserTitle expected;
 };
@@ -192,29 +199,32 @@ TEST_P(FrontBrowserTest, FindsTheFrontmostNormalTitledWindowOfTheFrontmostBrowse
 INSTANTIATE_TEST_SUITE_P(
     Cases, FrontBrowserTest,
     ::testing::Values(
-        BrowserCase{"noFrontmost", std::nullopt, std::vector<WindowFacts>{{"a", 1, true}}, {}},
-        BrowserCase{"notABrowser", 2, std::vector<WindowFacts>{{"a", 2, true}}, {}},
-        BrowserCase{"unknownProcess", 7, std::vector<WindowFacts>{{"a", 7, true}}, {}},
-        BrowserCase{"noList", 1, std::nullopt, {true, std::nullopt}},
+        BrowserCase{"noFrontmost", std::nullopt, std::vector<WindowFacts>{{"a", {1}, true}}, {}},
+        BrowserCase{"notABrowser", WindowOwner{2}, std::vector<WindowFacts>{{"a", {2}, true}}, {}},
         BrowserCase{
-            "onlyPanels", 1, std::vector<WindowFacts>{{"Panel", 1, false}}, {true, std::nullopt}},
+            "unknownProcess", WindowOwner{7}, std::vector<WindowFacts>{{"a", {7}, true}}, {}},
+        BrowserCase{"noList", WindowOwner{1}, std::nullopt, {true, std::nullopt}},
+        BrowserCase{"onlyPanels",
+                    WindowOwner{1},
+                    std::vector<WindowFacts>{{"Panel", {1}, false}},
+                    {true, std::nullopt}},
         BrowserCase{"emptyNameSkipped",
-                    1,
-                    std::vector<WindowFacts>{{"", 1, true}, {"Second", 1, true}},
+                    WindowOwner{1},
+                    std::vector<WindowFacts>{{"", {1}, true}, {"Second", {1}, true}},
                     {true, "Second"}},
         BrowserCase{"otherOwnersSkipped",
-                    1,
-                    std::vector<WindowFacts>{{"Editor", 2, true}, {"Mine", 1, true}},
+                    WindowOwner{1},
+                    std::vector<WindowFacts>{{"Editor", {2}, true}, {"Mine", {1}, true}},
                     {true, "Mine"}},
         BrowserCase{"noQualifyingWindow",
-                    1,
-                    std::vector<WindowFacts>{{"", 1, true}, {std::nullopt, 1, true}},
+                    WindowOwner{1},
+                    std::vector<WindowFacts>{{"", {1}, true}, {std::nullopt, {1}, true}},
                     {true, std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeTest, NonBrowserFrontmostDoesNotReadTheWindowList) {
     processes.identities[2] = {std::nullopt, "gedit"};
-    windows.frontmost = 2;
+    windows.frontmost = WindowOwner{2};
     MicProbe::frontBrowserTitle(windows, processes);
     EXPECT_EQ(windows.listReads, 0);
 }

@@ -19,6 +19,7 @@
 #include "platform/evdev/EvdevKeyboard.h"
 #include "platform/simulated/SimulatedLoop.h"
 #include "support/ChildProcess.h"
+#include "support/Compositors.h"
 #include "support/PulseClients.h"
 #include "support/Servers.h"
 #include "support/TempDir.h"
@@ -312,6 +313,69 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
               R"({"type":"site-probe","state":"no-site"})");
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":null})");
 
+    expectCleanExit(*program);
+}
+
+// A Wayland session of the wlroots family, whose native windows X11 never sees: the browser's
+// window, its tab switches and the focus come from the compositor.
+TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeting) {
+    testing::Compositor sway(testing::Compositor::Kind::sway);
+    ASSERT_TRUE(sway.running()) << "the private sway did not start";
+    testing::TerminalWindow browser(sway, "firefox", "Some Video - YouTube \u2014 Mozilla Firefox");
+    ASSERT_TRUE(browser.started());
+    Launch how;
+    how.changes = sway.clientEnvironment();
+    auto program = launchStarted(how);
+    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
+                               "\n"));
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"),
+              R"({"type":"site-probe","state":"site"})");
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
+
+    testing::TerminalWindow editor(sway, "org.gnome.TextEditor", "notes.txt");
+    ASSERT_TRUE(editor.started());
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":null})");
+    ASSERT_TRUE(sway.command(R"([app_id="firefox"] focus)"));
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"),
+              R"({"type":"site-probe","state":"site"})");
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
+
+    ASSERT_TRUE(browser.retitle("Meet - abc-defg-hij \u2014 Mozilla Firefox"));
+    EXPECT_EQ(waitFor(*program, R"({"type":"site","site":null})"),
+              R"({"type":"site","site":null})");
+    testing::NamedRecorder firefox(pulse, "firefox", testing::PulseServer::microphone, "Firefox");
+    ASSERT_TRUE(firefox.started());
+    const std::optional<std::string> meeting = waitForPrefix(*program, R"({"type":"meeting")");
+    EXPECT_TRUE(
+        meeting &&
+        meeting->starts_with(
+            R"({"type":"meeting","state":"started","app":"Firefox","bundleId":"org.mozilla.firefox","since":)"))
+        << meeting.value_or("no meeting line");
+    expectCleanExit(*program);
+}
+
+// A compositor that tells clients nothing of other windows (weston; GNOME without our
+// extension): the parent hears once why no site comes, and microphone holders go on.
+TEST_F(ProgramTest, WithoutWindowFactsTheSiteProbeSaysSoOnceAndHoldersAreStillReported) {
+    testing::Compositor weston(testing::Compositor::Kind::weston);
+    ASSERT_TRUE(weston.running()) << "the private weston did not start";
+    Launch how;
+    how.changes = weston.clientEnvironment();
+    auto program = launchStarted(how);
+    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
+                               "\n"));
+    const std::string noPermission = R"({"type":"site-probe","state":"no-permission"})";
+    EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), noPermission);
+    testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");
+    ASSERT_TRUE(zoom.started());
+    EXPECT_EQ(
+        waitForPrefix(*program, R"({"type":"mic")"),
+        R"({"type":"mic","holders":[{"id":"us.zoom.xos","app":"us.zoom.xos","excluded":false}]})");
+    // Three more site polls.
+    std::this_thread::sleep_for(6500ms);
+    for (const std::string& line : program->untaken()) {
+        EXPECT_FALSE(line.starts_with(R"({"type":"site)")) << line;
+    }
     expectCleanExit(*program);
 }
 

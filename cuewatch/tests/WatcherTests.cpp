@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WatcherTest, PollsNothingUntilEachTimerHasWaitedOnePeriod) {
     audio.clients = {RecordingClient{zoomPid, "zoom", "Zoom", std::nullopt, ""}};
-    windows.frontmost = chromePid;
+    windows.frontmost = WindowOwner{chromePid};
     command(Command::sites(true));
     startQuietly();
     loop.advance(999ms);
@@ -283,10 +283,12 @@ TEST_F(WatcherTest, MeetingSurvivesAReleaseShorterThanTheGrace) {
 TEST_F(WatcherTest, BrowserMeetingIsDatedBackToWhenTheBrowserTookTheMicrophone) {
     startQuietly();
     audio.clients = {RecordingClient{chromePid, "chrome", "Google Chrome", std::nullopt, ""}};
-    windows.windows = std::vector<WindowFacts>{{"Inbox - Gmail - Google Chrome", chromePid, true}};
+    windows.windows =
+        std::vector<WindowFacts>{{"Inbox - Gmail - Google Chrome", {chromePid}, true}};
     loop.advance(3s);
     EXPECT_EQ(take().size(), 1u);  // only the holder line
-    windows.windows->push_back(WindowFacts{"Meet - abc-defg-hij - Google Chrome", chromePid, true});
+    windows.windows->push_back(
+        WindowFacts{"Meet - abc-defg-hij - Google Chrome", {chromePid}, true});
     loop.advance(1s);
     EXPECT_EQ(
         take(),
@@ -296,7 +298,7 @@ TEST_F(WatcherTest, BrowserMeetingIsDatedBackToWhenTheBrowserTookTheMicrophone) 
 
 TEST_F(WatcherTest, WindowListIsNotReadWhileNobodyUsesTheMicrophone) {
     startQuietly();
-    windows.windows = std::vector<WindowFacts>{{"Zoom Meeting", zoomPid, true}};
+    windows.windows = std::vector<WindowFacts>{{"Zoom Meeting", {zoomPid}, true}};
     loop.advance(10s);
     EXPECT_EQ(windows.listReads, 0);
     EXPECT_EQ(take(), Lines{});
@@ -328,8 +330,8 @@ TEST_F(WatcherTest, WithoutMeetingDetectionNoMicrophoneLineIsEverWritten) {
 class SiteTest : public WatcherTest {
   protected:
     void showChrome(std::optional<std::string> title) {
-        windows.frontmost = chromePid;
-        windows.windows = std::vector<WindowFacts>{{std::move(title), chromePid, true}};
+        windows.frontmost = WindowOwner{chromePid};
+        windows.windows = std::vector<WindowFacts>{{std::move(title), {chromePid}, true}};
     }
 };
 
@@ -364,16 +366,32 @@ TEST_F(SiteTest, MissingTitleIsBlamedOnThePermissionOnlyWhenItIsMissing) {
     EXPECT_EQ(take(), Lines{R"({"type":"site-probe","state":"no-title"})"});
 }
 
+// A desktop whose compositor tells nothing of its windows: nothing is known of the front
+// window either, and the parent is told why no site comes, once each time it switches sites on.
+TEST_F(SiteTest, WithoutWindowFactsThePermissionIsBlamedOncePerSwitchOn) {
+    const std::string noPermission = R"({"type":"site-probe","state":"no-permission"})";
+    windows.access = false;
+    windows.windows.reset();
+    startQuietly();
+    command(Command::sites(true));
+    loop.advance(10s);
+    EXPECT_EQ(take(), Lines{noPermission});
+    command(Command::sites(false));
+    command(Command::sites(true));
+    loop.advance(10s);
+    EXPECT_EQ(take(), Lines{noPermission});
+}
+
 TEST_F(SiteTest, LeavingTheBrowserClearsTheSiteAndComingBackReportsTheProbeAgain) {
     startQuietly();
     command(Command::sites(true));
     showChrome("GitHub");
     loop.advance(2s);
     take();
-    windows.frontmost = editorPid;
+    windows.frontmost = WindowOwner{editorPid};
     loop.advance(2s);
     EXPECT_EQ(take(), Lines{noSite});
-    windows.frontmost = chromePid;
+    windows.frontmost = WindowOwner{chromePid};
     loop.advance(2s);
     EXPECT_EQ(take(), (Lines{R"({"type":"site-probe","state":"site"})",
                              R"({"type":"site","site":"github"})"}));

@@ -51,16 +51,16 @@ TEST_F(X11WindowTest, ListsWindowsOnScreenFrontMostFirstWithTitlesOwnersAndKinds
     x11::X11WindowSystem windows;
     EXPECT_TRUE(windows.titleAccess());
     const std::int32_t self = ::getpid();
-    EXPECT_EQ(windows.frontmostPid(), self);
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{self});
     const auto list = windows.onScreenWindows();
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(*list, (std::vector<WindowFacts>{
-                         {"Net name wins", self, true},
-                         {std::nullopt, self, true},
-                         {hugeTitle.substr(0, x11::maxTitleBytes), self, true},
-                         {"Dock", self, false},
-                         {"Caf\xc3\xa9", self, true},
-                         {"First", self, true},
+                         {"Net name wins", {self}, true},
+                         {std::nullopt, {self}, true},
+                         {hugeTitle.substr(0, x11::maxTitleBytes), {self}, true},
+                         {"Dock", {self}, false},
+                         {"Caf\xc3\xa9", {self}, true},
+                         {"First", {self}, true},
                      }));
 }
 
@@ -78,11 +78,11 @@ TEST_F(X11WindowTest, OwnersAreTheProcessesTheServerKnowsNotWhatWindowsClaim) {
     desktop.sync();
 
     x11::X11WindowSystem windows;
-    EXPECT_EQ(windows.frontmostPid(), browser.pid());
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{browser.pid()});
     EXPECT_EQ(windows.onScreenWindows(), (std::vector<WindowFacts>{
-                                             {"Inbox - Mozilla Firefox", browser.pid(), true},
-                                             {"notes.txt", editor.pid(), true},
-                                             {"Own", ::getpid(), true},
+                                             {"Inbox - Mozilla Firefox", {browser.pid()}, true},
+                                             {"notes.txt", {editor.pid()}, true},
+                                             {"Own", {::getpid()}, true},
                                          }));
 }
 
@@ -99,10 +99,10 @@ TEST(X11ClaimsTest, WithoutTheServersWordOwnersAreWhatWindowsClaim) {
     desktop.sync();
 
     x11::X11WindowSystem windows;
-    EXPECT_EQ(windows.frontmostPid(), 41);
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{41});
     EXPECT_EQ(windows.onScreenWindows(), (std::vector<WindowFacts>{
-                                             {"Claimed", 41, true},
-                                             {"Silent", std::nullopt, true},
+                                             {"Claimed", {41}, true},
+                                             {"Silent", {}, true},
                                          }));
 }
 
@@ -116,20 +116,20 @@ TEST_F(X11WindowTest, TitleChangesAndActiveWindowChangesAreSeenAtTheNextCall) {
     desktop.setActive(b.window());
     desktop.sync();
     x11::X11WindowSystem windows;
-    EXPECT_EQ(windows.frontmostPid(), b.pid());
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{b.pid()});
     desktop.rename(b.window(), "B renamed");
     desktop.setStacking({b.window(), a.window()});
     desktop.setActive(a.window());
     desktop.sync();
-    EXPECT_EQ(windows.frontmostPid(), a.pid());
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{a.pid()});
     EXPECT_EQ(windows.onScreenWindows(),
-              (std::vector<WindowFacts>{{"A", a.pid(), true}, {"B renamed", b.pid(), true}}));
+              (std::vector<WindowFacts>{{"A", {a.pid()}, true}, {"B renamed", {b.pid()}, true}}));
 }
 
 TEST_F(X11WindowTest, WithoutWindowManagerHintsNothingIsKnown) {
     x11::X11WindowSystem windows;
     EXPECT_TRUE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), std::nullopt);
+    EXPECT_EQ(windows.frontmostOwner(), std::nullopt);
     EXPECT_EQ(windows.onScreenWindows(), std::nullopt);
 }
 
@@ -137,7 +137,7 @@ TEST_F(X11WindowTest, DisplayThatCannotBeOpenedMeansNoTitleAccess) {
     ::setenv("DISPLAY", ":65000", 1);
     x11::X11WindowSystem windows;
     EXPECT_FALSE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), std::nullopt);
+    EXPECT_EQ(windows.frontmostOwner(), std::nullopt);
     EXPECT_EQ(windows.onScreenWindows(), std::nullopt);
     ::unsetenv("DISPLAY");
     EXPECT_FALSE(windows.titleAccess());
@@ -149,18 +149,18 @@ TEST_F(X11WindowTest, ServerThatGoesAwayIsConnectedToAgainWhenItComesBack) {
         TestDesktop desktop(server.display());
         desktop.setActive(desktop.create({"A", std::nullopt, 31}));
         desktop.sync();
-        EXPECT_EQ(windows.frontmostPid(), ::getpid());
+        EXPECT_EQ(windows.frontmostOwner(), WindowOwner{::getpid()});
     }
     server.stop();
     EXPECT_FALSE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), std::nullopt);
+    EXPECT_EQ(windows.frontmostOwner(), std::nullopt);
     EXPECT_EQ(windows.onScreenWindows(), std::nullopt);
     ASSERT_TRUE(server.start());
     TestDesktop desktop(server.display());
     desktop.setActive(desktop.create({"B", std::nullopt, 32}));
     desktop.sync();
     EXPECT_TRUE(windows.titleAccess());
-    EXPECT_EQ(windows.frontmostPid(), ::getpid());
+    EXPECT_EQ(windows.frontmostOwner(), WindowOwner{::getpid()});
 }
 
 }  // namespace

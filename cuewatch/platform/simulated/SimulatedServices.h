@@ -59,12 +59,12 @@ class SimulatedAudio final : public AudioSystem {
 class SimulatedWindows final : public WindowSystem {
   public:
     bool access = true;
-    std::optional<std::int32_t> frontmost;
+    std::optional<WindowOwner> frontmost;
     std::optional<std::vector<WindowFacts>> windows = std::vector<WindowFacts>{};
     int listReads = 0;
 
     bool titleAccess() override { return access; }
-    std::optional<std::int32_t> frontmostPid() override { return frontmost; }
+    std::optional<WindowOwner> frontmostOwner() override { return frontmost; }
     std::optional<std::vector<WindowFacts>> onScreenWindows() override;
 };
 

@@ -172,7 +172,7 @@ bool X11WindowSystem::titleAccess() {
     return connected() != nullptr;
 }
 
-std::optional<std::int32_t> X11WindowSystem::frontmostPid() {
+std::optional<WindowOwner> X11WindowSystem::frontmostOwner() {
     Connection* connection = connected();
     if (connection == nullptr) {
         return std::nullopt;
@@ -184,7 +184,10 @@ std::optional<std::int32_t> X11WindowSystem::frontmostPid() {
         active == XCB_WINDOW_NONE) {
         return std::nullopt;
     }
-    return connection->ownerReply(connection->askOwner(active));
+    if (std::optional<std::int32_t> pid = connection->ownerReply(connection->askOwner(active))) {
+        return WindowOwner{pid};
+    }
+    return std::nullopt;
 }
 
 std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
@@ -254,7 +257,7 @@ std::optional<std::vector<WindowFacts>> X11WindowSystem::onScreenWindows() {
         }
         WindowFacts facts;
         facts.normal = typeList.empty() || typeList.front() == ewmh->_NET_WM_WINDOW_TYPE_NORMAL;
-        facts.ownerPid = owner;
+        facts.owner.pid = owner;
         const bool nameIsLatin1 = name && name->type == XCB_ATOM_STRING;
         std::optional<std::string> netTitle = propertyText(std::move(netName));
         if (netTitle && !netTitle->empty()) {

@@ -32,7 +32,7 @@ class X11WindowSystem final : public WindowSystem {
     ~X11WindowSystem() override;
 
     bool titleAccess() override;
-    std::optional<std::int32_t> frontmostPid() override;
+    std::optional<WindowOwner> frontmostOwner() override;
     std::optional<std::vector<WindowFacts>> onScreenWindows() override;
 
   private:

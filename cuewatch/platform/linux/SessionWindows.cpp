@@ -1,0 +1,45 @@
+#include "platform/linux/SessionWindows.h"
+
+#include <cstdlib>
+
+#include "platform/wayland/WlrToplevelWindows.h"
+#include "platform/x11/X11WindowSystem.h"
+
+namespace cuewatch {
+
+WaylandSessionWindows::WaylandSessionWindows(std::unique_ptr<WindowSystem> route,
+                                             std::unique_ptr<WindowSystem> xwayland)
+    : route_(std::move(route)), xwayland_(std::move(xwayland)) {}
+
+bool WaylandSessionWindows::titleAccess() {
+    return route_ ? route_->titleAccess() : xwayland_->frontmostOwner().has_value();
+}
+
+std::optional<WindowOwner> WaylandSessionWindows::frontmostOwner() {
+    return route_ ? route_->frontmostOwner() : xwayland_->frontmostOwner();
+}
+
+std::optional<std::vector<WindowFacts>> WaylandSessionWindows::onScreenWindows() {
+    std::optional<std::vector<WindowFacts>> windows;
+    if (route_) {
+        windows = route_->onScreenWindows();
+    }
+    if (std::optional<std::vector<WindowFacts>> x11 = xwayland_->onScreenWindows()) {
+        if (!windows) {
+            return x11;
+        }
+        windows->insert(windows->end(), x11->begin(), x11->end());
+    }
+    return windows;
+}
+
+std::unique_ptr<WindowSystem> sessionWindows() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return std::make_unique<x11::X11WindowSystem>();
+    }
+    return std::make_unique<WaylandSessionWindows>(wayland::WlrToplevelWindows::open(),
+                                                   std::make_unique<x11::X11WindowSystem>());
+}
+
+}  // namespace cuewatch

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace cuewatch::testing {
+
+// A private headless Wayland compositor: sway (the wlroots family, with a toplevel list for
+// task bars) or weston (no window list for clients at all). It runs as an unprivileged user
+// when the test runs as root, as sway insists, in a runtime folder of that user's; clients
+// of the test reach its socket through a link in a runtime folder of their own.
+class Compositor {
+  public:
+    enum class Kind { sway, weston };
+
+    explicit Compositor(Kind kind);
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+    bool running() const { return server_ != nullptr; }
+    // XDG_RUNTIME_DIR and WAYLAND_DISPLAY for a client, and no DISPLAY.
+    Environment clientEnvironment() const;
+    // Runs a sway command (`[app_id="x"] focus`, say); true when sway carried it out.
+    bool command(const std::string& swayCommand) const;
+    // Stops the compositor; its clients lose their connection.
+    void stop();
+    // Starts it again on the same socket; false when it does not come up there.
+    bool start();
+
+  private:
+    bool launch();
+
+    Kind kind_;
+    TempDir serverRuntime_;
+    TempDir clientRuntime_;
+    std::string socketName_;
+    std::filesystem::path ipcSocket_;
+    std::unique_ptr<ChildProcess> server_;
+};
+
+// A terminal window (foot) on a compositor with the application id and title a test chooses,
+// as a browser's window looks from outside. Its title changes as a browser's does on a tab
+// switch, by what runs inside writing the title sequence.
+class TerminalWindow {
+  public:
+    TerminalWindow(const Compositor& compositor, const std::string& appId,
+                   const std::string& title);
+    ~TerminalWindow();
+    TerminalWindow(const TerminalWindow&) = delete;
+    TerminalWindow& operator=(const TerminalWindow&) = delete;
+
+    bool started() const { return process_ && process_->started(); }
+    bool retitle(const std::string& title);
+    // Ends the terminal, and its window with it.
+    void close();
+
+  private:
+    TempDir dir_;
+    int titles_ = -1;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace cuewatch::testing
