@@ -321,7 +321,7 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
 TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeting) {
     testing::Compositor sway(testing::Compositor::Kind::sway);
     ASSERT_TRUE(sway.running()) << "the private sway did not start";
-    testing::TerminalWindow browser(sway, "firefox", "Some Video - YouTube \u2014 Mozilla Firefox");
+    testing::WaylandWindow browser(sway, "firefox", "Some Video - YouTube \u2014 Mozilla Firefox");
     ASSERT_TRUE(browser.started());
     Launch how;
     how.changes = sway.clientEnvironment();
@@ -332,7 +332,7 @@ TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeti
               R"({"type":"site-probe","state":"site"})");
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
 
-    testing::TerminalWindow editor(sway, "org.gnome.TextEditor", "notes.txt");
+    testing::WaylandWindow editor(sway, "org.gnome.TextEditor", "notes.txt");
     ASSERT_TRUE(editor.started());
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":null})");
     ASSERT_TRUE(sway.command(R"([app_id="firefox"] focus)"));

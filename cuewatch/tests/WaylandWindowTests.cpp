@@ -1,6 +1,6 @@
 // Windows and titles as real headless Wayland compositors report them: sway's toplevel list,
-// and weston, which gives clients no window list at all. The windows are terminals (foot)
-// with the application ids and titles of the applications they stand for.
+// and weston, which gives clients no window list at all. The windows are a small application of the
+// tests' with the application ids and titles of the applications they stand for.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Compositor;
-using testing::TerminalWindow;
+using testing::WaylandWindow;
 
 WindowOwner app(const char* appId) {
     return WindowOwner{std::nullopt, appId};
@@ -68,12 +68,12 @@ TEST_F(SwayWindowTest, KeepsTitlesApplicationIdsAndTheFocusAsTheCompositorChange
     EXPECT_EQ(windows->frontmostOwner(), std::nullopt);
     EXPECT_EQ(windows->onScreenWindows(), std::vector<WindowFacts>{});
 
-    TerminalWindow browser(compositor, "org.mozilla.firefox", "Inbox \u2014 Mozilla Firefox");
+    WaylandWindow browser(compositor, "org.mozilla.firefox", "Inbox \u2014 Mozilla Firefox");
     ASSERT_TRUE(browser.started());
     ASSERT_TRUE(
         eventually([&] { return windows->frontmostOwner() == app("org.mozilla.firefox"); }));
     // A new window takes the focus.
-    TerminalWindow zoom(compositor, "us.zoom.Zoom", "Zoom Meeting");
+    WaylandWindow zoom(compositor, "us.zoom.Zoom", "Zoom Meeting");
     ASSERT_TRUE(zoom.started());
     EXPECT_TRUE(eventually([&] {
         return windows->onScreenWindows() ==
@@ -111,7 +111,7 @@ TEST_F(SwayWindowTest, ACompositorThatGoesAwayIsConnectedToAgainWhenItComesBack)
     EXPECT_EQ(windows->onScreenWindows(), std::nullopt);
 
     ASSERT_TRUE(compositor.start());
-    TerminalWindow editor(compositor, "org.gnome.TextEditor", "notes.txt");
+    WaylandWindow editor(compositor, "org.gnome.TextEditor", "notes.txt");
     ASSERT_TRUE(editor.started());
     EXPECT_TRUE(
         eventually([&] { return windows->frontmostOwner() == app("org.gnome.TextEditor"); }));

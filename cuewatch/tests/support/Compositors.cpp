@@ -159,45 +159,22 @@ void Compositor::stop() {
     }
 }
 
-TerminalWindow::TerminalWindow(const Compositor& compositor, const std::string& appId,
-                               const std::string& title) {
-    const std::filesystem::path fifo = dir_.path() / "titles";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) {
-        return;
-    }
-    // Held open for reading and writing, so that neither side waits for the other to open it.
-    titles_ = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    if (titles_ < 0) {
-        return;
-    }
-    Environment environment = compositor.clientEnvironment();
-    environment["HOME"] = dir_.path().string();
-    const std::string script =
-        R"(while IFS= read -r title; do printf '\033]2;%s\007' "$title"; done < ")" +
-        fifo.string() + "\"";
-    process_ = std::make_unique<ChildProcess>(
-        "/usr/bin/foot",
-        std::vector<std::string>{"--app-id", appId, "--title", title, "/bin/sh", "-c", script},
-        environment, false);
+WaylandWindow::WaylandWindow(const Compositor& compositor, const std::string& appId,
+                             const std::string& title)
+    : process_(std::make_unique<ChildProcess>(WAYLAND_WINDOW_BINARY,
+                                              std::vector<std::string>{appId, title},
+                                              compositor.clientEnvironment())) {}
+
+bool WaylandWindow::retitle(const std::string& title) {
+    return process_ && process_->write(title + "\n");
 }
 
-TerminalWindow::~TerminalWindow() {
-    close();
-    if (titles_ >= 0) {
-        ::close(titles_);
-    }
-}
-
-bool TerminalWindow::retitle(const std::string& title) {
-    const std::string line = title + "\n";
-    return titles_ >= 0 &&
-           ::write(titles_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-}
-
-void TerminalWindow::close() {
+void WaylandWindow::close() {
     if (process_) {
-        process_->kill(SIGTERM);
-        process_->waitForExit(10s);
+        process_->closeInput();
+        if (!process_->waitForExit(10s)) {
+            process_->kill(SIGKILL);
+        }
         process_.reset();
     }
 }

@@ -44,25 +44,19 @@ class Compositor {
     std::unique_ptr<ChildProcess> server_;
 };
 
-// A terminal window (foot) on a compositor with the application id and title a test chooses,
+// A Wayland application with one window, with the application id and title a test chooses,
 // as a browser's window looks from outside. Its title changes as a browser's does on a tab
-// switch, by what runs inside writing the title sequence.
-class TerminalWindow {
+// switch.
+class WaylandWindow {
   public:
-    TerminalWindow(const Compositor& compositor, const std::string& appId,
-                   const std::string& title);
-    ~TerminalWindow();
-    TerminalWindow(const TerminalWindow&) = delete;
-    TerminalWindow& operator=(const TerminalWindow&) = delete;
+    WaylandWindow(const Compositor& compositor, const std::string& appId, const std::string& title);
 
     bool started() const { return process_ && process_->started(); }
     bool retitle(const std::string& title);
-    // Ends the terminal, and its window with it.
+    // Ends the application, and its window with it.
     void close();
 
   private:
-    TempDir dir_;
-    int titles_ = -1;
     std::unique_ptr<ChildProcess> process_;
 };
 
