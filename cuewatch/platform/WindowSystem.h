@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace cuewatch {
+
+// Titles are read up to this many bytes: enough for any real title, and a window cannot make
+// the watcher read without end.
+inline constexpr std::size_t maxTitleBytes = 64 * 1024;
 
 // Who a window belongs to, as far as the window system tells: the process (X11 knows it), the
 // application id the client gave the compositor (Wayland), or both.
@@ -37,6 +42,10 @@ class WindowSystem {
     // The windows on screen, front-most first, without desktop background elements; no value
     // when the list cannot be had.
     virtual std::optional<std::vector<WindowFacts>> onScreenWindows() = 0;
+    // Takes back what the window system put into the desktop for us (a script in the
+    // compositor), as the program ends. Called once, from any thread, with nothing else under
+    // way that matters any more.
+    virtual void leaveDesktop() {}
 };
 
 }  // namespace cuewatch

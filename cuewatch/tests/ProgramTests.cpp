@@ -316,15 +316,31 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
     expectCleanExit(*program);
 }
 
-// A Wayland session of the wlroots family, whose native windows X11 never sees: the browser's
-// window, its tab switches and the focus come from the compositor.
-TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeting) {
-    testing::Compositor sway(testing::Compositor::Kind::sway);
-    ASSERT_TRUE(sway.running()) << "the private sway did not start";
-    testing::WaylandWindow browser(sway, "firefox", "Some Video - YouTube \u2014 Mozilla Firefox");
+// Wayland sessions whose native windows X11 never sees: the browser's window, its tab switches
+// and the focus come from the compositor (sway's toplevel list; KWin through our script).
+class WaylandProgramTest : public ProgramFixture,
+                           public ::testing::WithParamInterface<testing::Compositor::Kind> {
+  protected:
+    WaylandProgramTest()
+        : ProgramFixture(testing::AudioServerKind::pulseAudio), compositor(GetParam()) {}
+
+    testing::Compositor compositor;
+};
+
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandProgramTest,
+                         ::testing::Values(testing::Compositor::Kind::sway,
+                                           testing::Compositor::Kind::kwin),
+                         [](const auto& info) {
+                             return info.param == testing::Compositor::Kind::kwin ? "kwin" : "sway";
+                         });
+
+TEST_P(WaylandProgramTest, TheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeting) {
+    ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
+    testing::WaylandWindow browser(compositor, "firefox",
+                                   "Some Video - YouTube \u2014 Mozilla Firefox");
     ASSERT_TRUE(browser.started());
     Launch how;
-    how.changes = sway.clientEnvironment();
+    how.changes = compositor.clientEnvironment();
     auto program = launchStarted(how);
     ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
                                "\n"));
@@ -332,10 +348,10 @@ TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeti
               R"({"type":"site-probe","state":"site"})");
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
 
-    testing::WaylandWindow editor(sway, "org.gnome.TextEditor", "notes.txt");
+    testing::WaylandWindow editor(compositor, "org.gnome.TextEditor", "notes.txt");
     ASSERT_TRUE(editor.started());
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":null})");
-    ASSERT_TRUE(sway.command(R"([app_id="firefox"] focus)"));
+    ASSERT_TRUE(compositor.focus("firefox"));
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"),
               R"({"type":"site-probe","state":"site"})");
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
@@ -352,6 +368,9 @@ TEST_F(ProgramTest, OnSwayTheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeti
             R"({"type":"meeting","state":"started","app":"Firefox","bundleId":"org.mozilla.firefox","since":)"))
         << meeting.value_or("no meeting line");
     expectCleanExit(*program);
+    if (GetParam() == testing::Compositor::Kind::kwin) {
+        EXPECT_FALSE(compositor.kwinScriptLoaded("halvex-cuewatch-window-facts"));
+    }
 }
 
 // A compositor that tells clients nothing of other windows (weston; GNOME without our

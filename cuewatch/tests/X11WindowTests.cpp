@@ -57,7 +57,7 @@ TEST_F(X11WindowTest, ListsWindowsOnScreenFrontMostFirstWithTitlesOwnersAndKinds
     EXPECT_EQ(*list, (std::vector<WindowFacts>{
                          {"Net name wins", {self}, true},
                          {std::nullopt, {self}, true},
-                         {hugeTitle.substr(0, x11::maxTitleBytes), {self}, true},
+                         {hugeTitle.substr(0, maxTitleBytes), {self}, true},
                          {"Dock", {self}, false},
                          {"Caf\xc3\xa9", {self}, true},
                          {"First", {self}, true},

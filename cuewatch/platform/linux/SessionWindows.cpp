@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/kwin/KWinScriptWindows.h"
 #include "platform/wayland/WlrToplevelWindows.h"
 #include "platform/x11/X11WindowSystem.h"
 
@@ -33,12 +34,33 @@ std::optional<std::vector<WindowFacts>> WaylandSessionWindows::onScreenWindows()
     return windows;
 }
 
+void WaylandSessionWindows::leaveDesktop() {
+    if (route_) {
+        route_->leaveDesktop();
+    }
+}
+
+namespace {
+
+// The compositor's own account of its windows, where the session offers one.
+std::unique_ptr<WindowSystem> waylandRoute() {
+    if (auto toplevels = wayland::WlrToplevelWindows::open()) {
+        return toplevels;
+    }
+    if (auto kwin = kwin::KWinScriptWindows::open()) {
+        return kwin;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<WindowSystem> sessionWindows() {
     const char* display = std::getenv("WAYLAND_DISPLAY");
     if (display == nullptr || *display == '\0') {
         return std::make_unique<x11::X11WindowSystem>();
     }
-    return std::make_unique<WaylandSessionWindows>(wayland::WlrToplevelWindows::open(),
+    return std::make_unique<WaylandSessionWindows>(waylandRoute(),
                                                    std::make_unique<x11::X11WindowSystem>());
 }
 

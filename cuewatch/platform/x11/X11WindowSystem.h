@@ -11,10 +11,6 @@
 
 namespace cuewatch::x11 {
 
-// Titles are read up to this many bytes: enough for any real title, and a window cannot make
-// the watcher read without end.
-inline constexpr std::size_t maxTitleBytes = 64 * 1024;
-
 // A title set as ISO 8859-1 text (the STRING type of WM_NAME), in UTF-8.
 std::string latin1ToUtf8(std::string_view latin1);
 

@@ -1,6 +1,5 @@
 #include "support/Compositors.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr uid_t unprivilegedUser = 65534;
 constexpr gid_t unprivilegedGroup = 65534;
+constexpr auto startLimit = 20s;
 
 // The compositor's listening socket in its runtime folder: "wayland-<n>", not its lock file.
 std::optional<std::string> waylandSocket(const std::filesystem::path& runtime) {
@@ -33,19 +33,37 @@ std::optional<std::string> waylandSocket(const std::filesystem::path& runtime) {
 std::optional<std::filesystem::path> swayIpcSocket(const std::filesystem::path& runtime) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(runtime, error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.starts_with("sway-ipc.") && entry.is_socket()) {
+        if (entry.path().filename().string().starts_with("sway-ipc.") && entry.is_socket()) {
             return entry.path();
         }
     }
     return std::nullopt;
 }
 
-// Exit status of a program run to its end.
-int run(const std::string& program, const std::vector<std::string>& args,
-        const Environment& changes) {
+// Exit status of a program run to its end, and what it wrote.
+std::pair<int, std::string> run(const std::string& program, const std::vector<std::string>& args,
+                                const Environment& changes) {
     ChildProcess process(program, args, changes, false);
-    return process.waitForExit(10s).value_or(-1);
+    const std::vector<std::string> lines = process.allLines(10s);
+    std::string output;
+    for (const std::string& line : lines) {
+        output += line + "\n";
+    }
+    return {process.waitForExit(10s).value_or(-1), output};
+}
+
+template <typename Ready>
+bool waitUntil(ChildProcess& server, Ready ready) {
+    const auto deadline = std::chrono::steady_clock::now() + startLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) {
+            return true;
+        }
+        if (server.waitForExit(50ms)) {
+            return false;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -54,71 +72,46 @@ Compositor::Compositor(Kind kind) : kind_(kind) {
     launch();
 }
 
+Compositor::~Compositor() {
+    stop();
+    if (bus_) {
+        bus_->kill(SIGTERM);
+        bus_->waitForExit(5s);
+    }
+}
+
 bool Compositor::start() {
     const std::string before = socketName_;
     return launch() && socketName_ == before;
 }
 
 bool Compositor::launch() {
-    const bool root = ::geteuid() == 0;
     const std::filesystem::path runtime = serverRuntime_.path();
-    const std::filesystem::path config = runtime / "config";
-    if (kind_ == Kind::sway) {
-        // No XWayland: the tests' X windows come from Xvfb, and sway would start one per test.
-        std::ofstream(config) << "xwayland disable\n";
-    } else {
-        std::ofstream(config) << "[core]\nxwayland=false\n";
-    }
-    ::chmod(config.c_str(), 0644);
-    if (root && ::chown(runtime.c_str(), unprivilegedUser, unprivilegedGroup) != 0) {
-        return false;
-    }
     ::chmod(runtime.c_str(), 0700);
-
     Environment environment = {{"XDG_RUNTIME_DIR", runtime.string()},
                                {"WAYLAND_DISPLAY", ""},
                                {"WAYLAND_SOCKET", ""},
                                {"DISPLAY", ""},
                                {"HOME", runtime.string()},
-                               {"WLR_BACKENDS", "headless"},
-                               {"WLR_RENDERER", "pixman"},
-                               {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                               {"XDG_CONFIG_HOME", (runtime / "config").string()},
+                               {"XDG_CACHE_HOME", (runtime / "cache").string()},
+                               {"XDG_DATA_HOME", (runtime / "data").string()},
+                               {"DBUS_SESSION_BUS_ADDRESS", ""},
                                {"SWAYSOCK", ""}};
-    std::vector<std::string> args;
-    if (root) {
-        args = {"--reuid=" + std::to_string(unprivilegedUser),
-                "--regid=" + std::to_string(unprivilegedGroup), "--clear-groups"};
-    }
-    if (kind_ == Kind::sway) {
-        args.insert(args.end(), {"sway", "-c", config.string()});
-    } else {
-        args.insert(args.end(), {"weston", "--backend=headless-backend.so", "--idle-time=0",
-                                 "--config=" + config.string()});
-    }
-    auto server =
-        root ? std::make_unique<ChildProcess>("/usr/bin/setpriv", args, environment, false)
-             : std::make_unique<ChildProcess>(
-                   "/usr/bin/" + args.front(),
-                   std::vector<std::string>(args.begin() + 1, args.end()), environment, false);
-    if (!server->started()) {
-        return false;
-    }
-    socketName_.clear();
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::optional<std::string> socket = waylandSocket(runtime);
-        std::optional<std::filesystem::path> ipc =
-            kind_ == Kind::sway ? swayIpcSocket(runtime) : std::optional<std::filesystem::path>("");
-        if (socket && ipc) {
-            socketName_ = *socket;
-            ipcSocket_ = *ipc;
+    bool launched = false;
+    switch (kind_) {
+        case Kind::sway:
+            launched = launchSway(environment);
             break;
-        }
-        if (server->waitForExit(50ms)) {
-            return false;
-        }
+        case Kind::kwin:
+            launched = launchKWin(environment);
+            break;
+        case Kind::weston:
+            launched = launchWeston(environment);
+            break;
     }
-    if (socketName_.empty()) {
+    if (!launched) {
+        server_.reset();
         return false;
     }
     const std::filesystem::path link = clientRuntime_.path() / socketName_;
@@ -126,27 +119,177 @@ bool Compositor::launch() {
     std::filesystem::remove(link, absent);
     std::filesystem::create_symlink(runtime / socketName_, link);
     ::chmod(clientRuntime_.path().c_str(), 0700);
-    server_ = std::move(server);
-    if (kind_ == Kind::sway && !command("nop")) {
-        server_.reset();
-    }
-    return running();
+    return true;
 }
 
-Compositor::~Compositor() {
-    stop();
+bool Compositor::launchSway(const Environment& environment) {
+    const std::filesystem::path runtime = serverRuntime_.path();
+    const std::filesystem::path config = runtime / "sway.conf";
+    // No XWayland: the tests' X windows come from Xvfb.
+    std::ofstream(config) << "xwayland disable\n";
+    ::chmod(config.c_str(), 0644);
+    Environment swayEnvironment = environment;
+    swayEnvironment.insert_or_assign("WLR_BACKENDS", "headless");
+    swayEnvironment.insert_or_assign("WLR_RENDERER", "pixman");
+    swayEnvironment.insert_or_assign("WLR_LIBINPUT_NO_DEVICES", "1");
+    const std::vector<std::string> sway = {"/usr/bin/sway", "-c", config.string()};
+    if (::geteuid() == 0) {
+        if (::chown(runtime.c_str(), unprivilegedUser, unprivilegedGroup) != 0) {
+            return false;
+        }
+        std::vector<std::string> args = {"--reuid=" + std::to_string(unprivilegedUser),
+                                         "--regid=" + std::to_string(unprivilegedGroup),
+                                         "--clear-groups"};
+        args.insert(args.end(), sway.begin(), sway.end());
+        server_ = std::make_unique<ChildProcess>("/usr/bin/setpriv", args, swayEnvironment, false);
+    } else {
+        server_ = std::make_unique<ChildProcess>(
+            sway.front(), std::vector<std::string>(sway.begin() + 1, sway.end()), swayEnvironment,
+            false);
+    }
+    const bool up = waitUntil(*server_, [&] {
+        std::optional<std::string> socket = waylandSocket(runtime);
+        std::optional<std::filesystem::path> ipc = swayIpcSocket(runtime);
+        if (socket && ipc) {
+            socketName_ = *socket;
+            ipcSocket_ = *ipc;
+        }
+        return socket && ipc;
+    });
+    return up &&
+           run("/usr/bin/swaymsg", {"-q", "nop"}, {{"SWAYSOCK", ipcSocket_.string()}}).first == 0;
+}
+
+bool Compositor::startBus() {
+    if (bus_) {
+        return true;
+    }
+    const std::filesystem::path socket = serverRuntime_.path() / "bus";
+    bus_ = std::make_unique<ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--session", "--nofork", "--nopidfile",
+                                 "--address=unix:path=" + socket.string()},
+        Environment{{"DBUS_SESSION_BUS_ADDRESS", ""}}, false);
+    return waitUntil(*bus_, [&] { return std::filesystem::exists(socket); });
+}
+
+std::string Compositor::busAddress() const {
+    return "unix:path=" + (serverRuntime_.path() / "bus").string();
+}
+
+bool Compositor::launchKWin(const Environment& environment) {
+    if (!startBus()) {
+        return false;
+    }
+    // Debian's kwin_wayland carries a file capability that a container without it refuses to
+    // run; a copy carries none.
+    const std::filesystem::path kwin = serverRuntime_.path() / "kwin_wayland";
+    std::error_code error;
+    std::filesystem::copy_file("/usr/bin/kwin_wayland", kwin,
+                               std::filesystem::copy_options::skip_existing, error);
+    if (error) {
+        return false;
+    }
+    Environment kwinEnvironment = environment;
+    kwinEnvironment.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", busAddress());
+    // QPainter: half the memory of the software OpenGL path.
+    kwinEnvironment.insert_or_assign("KWIN_COMPOSE", "Q");
+    socketName_ = "wayland-cuewatch";
+    server_ = std::make_unique<ChildProcess>(
+        kwin, std::vector<std::string>{"--virtual", "--no-lockscreen", "--socket", socketName_},
+        kwinEnvironment, false);
+    // Ready once its scripting answers, which comes after the name on the bus.
+    return waitUntil(*server_, [&] {
+        return run("/usr/bin/dbus-send",
+                   {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+                    "org.kde.kwin.Scripting.isScriptLoaded", "string:none"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}})
+                   .first == 0;
+    });
+}
+
+bool Compositor::launchWeston(const Environment& environment) {
+    const std::filesystem::path config = serverRuntime_.path() / "weston.ini";
+    std::ofstream(config) << "[core]\nxwayland=false\n";
+    server_ = std::make_unique<ChildProcess>(
+        "/usr/bin/weston",
+        std::vector<std::string>{"--backend=headless-backend.so", "--idle-time=0",
+                                 "--config=" + config.string()},
+        environment, false);
+    return waitUntil(*server_, [&] {
+        std::optional<std::string> socket = waylandSocket(serverRuntime_.path());
+        socketName_ = socket.value_or("");
+        return socket.has_value();
+    });
 }
 
 Environment Compositor::clientEnvironment() const {
     return {{"XDG_RUNTIME_DIR", clientRuntime_.path().string()},
             {"WAYLAND_DISPLAY", socketName_},
             {"WAYLAND_SOCKET", ""},
-            {"DISPLAY", ""}};
+            {"DISPLAY", ""},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_ ? busAddress() : ""}};
 }
 
-bool Compositor::command(const std::string& swayCommand) const {
-    return kind_ == Kind::sway && server_ &&
-           run("/usr/bin/swaymsg", {"-q", swayCommand}, {{"SWAYSOCK", ipcSocket_.string()}}) == 0;
+bool Compositor::focus(const std::string& appId) const {
+    if (!server_) {
+        return false;
+    }
+    if (kind_ == Kind::sway) {
+        return run("/usr/bin/swaymsg", {"-q", "[app_id=\"" + appId + "\"] focus"},
+                   {{"SWAYSOCK", ipcSocket_.string()}})
+                   .first == 0;
+    }
+    if (kind_ == Kind::kwin) {
+        return runKWinScript(
+            "var list = workspace.windowList ? workspace.windowList() : workspace.clientList();\n"
+            "for (var i = 0; i < list.length; ++i) {\n"
+            "    if (list[i].resourceClass == \"" +
+            appId +
+            "\") {\n"
+            "        if (workspace.windowList) { workspace.activeWindow = list[i]; }\n"
+            "        else { workspace.activeClient = list[i]; }\n"
+            "    }\n"
+            "}\n");
+    }
+    return false;
+}
+
+bool Compositor::runKWinScript(const std::string& text) const {
+    static int scripts = 0;
+    const std::string name = "cuewatch-test-" + std::to_string(++scripts);
+    const std::filesystem::path file = serverRuntime_.path() / (name + ".js");
+    std::ofstream(file) << text;
+    const Environment bus = {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}};
+    const auto [loaded, reply] =
+        run("/usr/bin/dbus-send",
+            {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+             "org.kde.kwin.Scripting.loadScript", "string:" + file.string(), "string:" + name},
+            bus);
+    const std::size_t number = reply.find("int32 ");
+    if (loaded != 0 || number == std::string::npos) {
+        return false;
+    }
+    const std::string id = std::to_string(std::stoi(reply.substr(number + 6)));
+    const bool ran = run("/usr/bin/dbus-send",
+                         {"--session", "--print-reply", "--dest=org.kde.KWin", "/" + id,
+                          "org.kde.kwin.Script.run"},
+                         bus)
+                         .first == 0;
+    run("/usr/bin/dbus-send",
+        {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+         "org.kde.kwin.Scripting.unloadScript", "string:" + name},
+        bus);
+    return ran;
+}
+
+bool Compositor::kwinScriptLoaded(const std::string& name) const {
+    const auto [status, reply] =
+        run("/usr/bin/dbus-send",
+            {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+             "org.kde.kwin.Scripting.isScriptLoaded", "string:" + name},
+            {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}});
+    return status == 0 && reply.find("boolean true") != std::string::npos;
 }
 
 void Compositor::stop() {

@@ -11,12 +11,13 @@
 namespace cuewatch::testing {
 
 // A private headless Wayland compositor: sway (the wlroots family, with a toplevel list for
-// task bars) or weston (no window list for clients at all). It runs as an unprivileged user
-// when the test runs as root, as sway insists, in a runtime folder of that user's; clients
-// of the test reach its socket through a link in a runtime folder of their own.
+// task bars), KWin (Plasma's, on a session bus of its own, which takes scripts) or weston (no
+// window list for clients at all). sway runs as an unprivileged user when the test runs as
+// root, as it insists, in a runtime folder of that user's; clients of the test reach its
+// socket through a link in a runtime folder of their own.
 class Compositor {
   public:
-    enum class Kind { sway, weston };
+    enum class Kind { sway, kwin, weston };
 
     explicit Compositor(Kind kind);
     ~Compositor();
@@ -24,23 +25,34 @@ class Compositor {
     Compositor& operator=(const Compositor&) = delete;
 
     bool running() const { return server_ != nullptr; }
-    // XDG_RUNTIME_DIR and WAYLAND_DISPLAY for a client, and no DISPLAY.
+    // XDG_RUNTIME_DIR, WAYLAND_DISPLAY and the session bus for a client, and no DISPLAY.
     Environment clientEnvironment() const;
-    // Runs a sway command (`[app_id="x"] focus`, say); true when sway carried it out.
-    bool command(const std::string& swayCommand) const;
-    // Stops the compositor; its clients lose their connection.
+    // Gives the focus to the window with application id `appId`, as the user would; true when
+    // the compositor took the request (sway and KWin).
+    bool focus(const std::string& appId) const;
+    // Whether KWin has a script of that name loaded.
+    bool kwinScriptLoaded(const std::string& name) const;
+    // Stops the compositor; its clients lose their connection. The session bus stays.
     void stop();
     // Starts it again on the same socket; false when it does not come up there.
     bool start();
 
   private:
     bool launch();
+    bool launchSway(const Environment& environment);
+    bool launchKWin(const Environment& environment);
+    bool launchWeston(const Environment& environment);
+    bool startBus();
+    std::string busAddress() const;
+    // Runs a script in KWin once, then takes it out again.
+    bool runKWinScript(const std::string& text) const;
 
     Kind kind_;
     TempDir serverRuntime_;
     TempDir clientRuntime_;
     std::string socketName_;
     std::filesystem::path ipcSocket_;
+    std::unique_ptr<ChildProcess> bus_;
     std::unique_ptr<ChildProcess> server_;
 };
 
@@ -52,6 +64,7 @@ class WaylandWindow {
     WaylandWindow(const Compositor& compositor, const std::string& appId, const std::string& title);
 
     bool started() const { return process_ && process_->started(); }
+    pid_t pid() const { return process_->pid(); }
     bool retitle(const std::string& title);
     // Ends the application, and its window with it.
     void close();
