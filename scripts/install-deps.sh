@@ -170,7 +170,7 @@ packages=(
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev xvfb
   # Wayland: the client library and protocols, the session bus client (sd-bus), and headless
   # compositors for the window tests
-  libwayland-dev wayland-protocols libsystemd-dev sway kwin-wayland weston
+  libwayland-dev wayland-protocols libsystemd-dev sway kwin-wayland gnome-shell weston
   # private PipeWire servers for the audio tests; never pipewire-alsa, which removes pulseaudio
   pipewire pipewire-bin pipewire-pulse wireplumber dbus
   # what the private PipeWire 1.4 and WirePlumber 0.5 need beside the system's libraries

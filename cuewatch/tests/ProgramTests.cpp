@@ -317,7 +317,8 @@ TEST_F(ProgramTest, FrontmostBrowserTitleNamesTheSite) {
 }
 
 // Wayland sessions whose native windows X11 never sees: the browser's window, its tab switches
-// and the focus come from the compositor (sway's toplevel list; KWin through our script).
+// and the focus come from the compositor (sway's toplevel list; KWin through our script; GNOME
+// Shell through our extension).
 class WaylandProgramTest : public ProgramFixture,
                            public ::testing::WithParamInterface<testing::Compositor::Kind> {
   protected:
@@ -329,10 +330,9 @@ class WaylandProgramTest : public ProgramFixture,
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandProgramTest,
                          ::testing::Values(testing::Compositor::Kind::sway,
-                                           testing::Compositor::Kind::kwin),
-                         [](const auto& info) {
-                             return info.param == testing::Compositor::Kind::kwin ? "kwin" : "sway";
-                         });
+                                           testing::Compositor::Kind::kwin,
+                                           testing::Compositor::Kind::gnome),
+                         [](const auto& info) { return testing::compositorName(info.param); });
 
 TEST_P(WaylandProgramTest, TheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeeting) {
     ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
@@ -375,11 +375,19 @@ TEST_P(WaylandProgramTest, TheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeet
 
 // A compositor that tells clients nothing of other windows (weston; GNOME without our
 // extension): the parent hears once why no site comes, and microphone holders go on.
-TEST_F(ProgramTest, WithoutWindowFactsTheSiteProbeSaysSoOnceAndHoldersAreStillReported) {
-    testing::Compositor weston(testing::Compositor::Kind::weston);
-    ASSERT_TRUE(weston.running()) << "the private weston did not start";
+class NoWindowFactsProgramTest : public WaylandProgramTest {};
+
+INSTANTIATE_TEST_SUITE_P(Compositors, NoWindowFactsProgramTest,
+                         ::testing::Values(testing::Compositor::Kind::weston,
+                                           testing::Compositor::Kind::gnomeWithoutExtension),
+                         [](const auto& info) { return testing::compositorName(info.param); });
+
+TEST_P(NoWindowFactsProgramTest, TheSiteProbeSaysSoOnceAndHoldersAreStillReported) {
+    ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
+    testing::WaylandWindow browser(compositor, "firefox", "Inbox \u2014 Mozilla Firefox");
+    ASSERT_TRUE(browser.started());
     Launch how;
-    how.changes = weston.clientEnvironment();
+    how.changes = compositor.clientEnvironment();
     auto program = launchStarted(how);
     ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
                                "\n"));

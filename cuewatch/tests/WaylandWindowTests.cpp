@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/gnome/GnomeShellWindows.h"
 #include "platform/kwin/KWinScriptWindows.h"
 #include "platform/linux/SessionWindows.h"
 #include "platform/wayland/WlrToplevelWindows.h"
@@ -88,18 +89,21 @@ class RouteTest : public CompositorFixture, public ::testing::TestWithParam<Comp
     void TearDown() override { leave(); }
 
     std::unique_ptr<WindowSystem> openRoute() {
-        if (GetParam() == Compositor::Kind::kwin) {
-            return kwin::KWinScriptWindows::open();
+        switch (GetParam()) {
+            case Compositor::Kind::kwin:
+                return kwin::KWinScriptWindows::open();
+            case Compositor::Kind::gnome:
+                return gnome::GnomeShellWindows::open();
+            default:
+                return wayland::WlrToplevelWindows::open();
         }
-        return wayland::WlrToplevelWindows::open();
     }
 };
 
 INSTANTIATE_TEST_SUITE_P(Compositors, RouteTest,
-                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin),
-                         [](const auto& info) {
-                             return info.param == Compositor::Kind::kwin ? "kwin" : "sway";
-                         });
+                         ::testing::Values(Compositor::Kind::sway, Compositor::Kind::kwin,
+                                           Compositor::Kind::gnome),
+                         [](const auto& info) { return testing::compositorName(info.param); });
 
 TEST_P(RouteTest, KeepsTitlesApplicationIdsAndTheFocusAsTheCompositorChangesThem) {
     auto windows = openRoute();
@@ -120,8 +124,8 @@ TEST_P(RouteTest, KeepsTitlesApplicationIdsAndTheFocusAsTheCompositorChangesThem
                                  {"Inbox \u2014 Mozilla Firefox", "org.mozilla.firefox"}};
     }));
     EXPECT_EQ(frontApp(*windows), "us.zoom.Zoom");
-    if (GetParam() == Compositor::Kind::kwin) {
-        // KWin knows the process behind a Wayland window from its socket.
+    if (GetParam() != Compositor::Kind::sway) {
+        // KWin and GNOME Shell know the process behind a Wayland window from its socket.
         EXPECT_EQ(windows->frontmostOwner()->pid, zoom.pid());
     }
 
@@ -206,17 +210,25 @@ TEST_F(KWinTest, ReportsFromAnyoneButKWinAreIgnored) {
     EXPECT_EQ(seen(windows->onScreenWindows()), std::vector<Seen>{});
 }
 
-class NoRouteTest : public CompositorFixture, public ::testing::Test {
+class NoRouteTest : public CompositorFixture, public ::testing::TestWithParam<Compositor::Kind> {
   protected:
-    NoRouteTest() : CompositorFixture(Compositor::Kind::weston) {}
+    NoRouteTest() : CompositorFixture(GetParam()) {}
 };
 
-// weston tells clients nothing of other windows; nor does X11 here, with no X server.
-TEST_F(NoRouteTest, ACompositorWithoutAWindowListOffersNoRouteAndNoTitles) {
-    ASSERT_TRUE(compositor.running()) << "the private weston did not start";
+INSTANTIATE_TEST_SUITE_P(Compositors, NoRouteTest,
+                         ::testing::Values(Compositor::Kind::weston,
+                                           Compositor::Kind::gnomeWithoutExtension),
+                         [](const auto& info) { return testing::compositorName(info.param); });
+
+// weston tells clients nothing of other windows, nor does GNOME Shell without our extension
+// enabled; nor does X11 here, with no X server.
+TEST_P(NoRouteTest, ACompositorWithoutAWindowListGivesNoTitles) {
+    ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
     join();
     EXPECT_EQ(wayland::WlrToplevelWindows::open(), nullptr);
     EXPECT_EQ(kwin::KWinScriptWindows::open(), nullptr);
+    WaylandWindow browser(compositor, "firefox", "Inbox \u2014 Mozilla Firefox");
+    ASSERT_TRUE(browser.started());
     std::unique_ptr<WindowSystem> windows = sessionWindows();
     EXPECT_FALSE(windows->titleAccess());
     EXPECT_EQ(windows->frontmostOwner(), std::nullopt);

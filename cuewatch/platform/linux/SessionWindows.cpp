@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/gnome/GnomeShellWindows.h"
 #include "platform/kwin/KWinScriptWindows.h"
 #include "platform/wayland/WlrToplevelWindows.h"
 #include "platform/x11/X11WindowSystem.h"
@@ -49,6 +50,9 @@ std::unique_ptr<WindowSystem> waylandRoute() {
     }
     if (auto kwin = kwin::KWinScriptWindows::open()) {
         return kwin;
+    }
+    if (auto shell = gnome::GnomeShellWindows::open()) {
+        return shell;
     }
     return nullptr;
 }

@@ -68,15 +68,33 @@ bool waitUntil(ChildProcess& server, Ready ready) {
 
 }  // namespace
 
+std::string compositorName(Compositor::Kind kind) {
+    switch (kind) {
+        case Compositor::Kind::sway:
+            return "sway";
+        case Compositor::Kind::kwin:
+            return "kwin";
+        case Compositor::Kind::gnome:
+            return "gnome";
+        case Compositor::Kind::gnomeWithoutExtension:
+            return "gnomeWithoutExtension";
+        case Compositor::Kind::weston:
+            return "weston";
+    }
+    return "unknown";
+}
+
 Compositor::Compositor(Kind kind) : kind_(kind) {
     launch();
 }
 
 Compositor::~Compositor() {
     stop();
-    if (bus_) {
-        bus_->kill(SIGTERM);
-        bus_->waitForExit(5s);
+    for (auto* bus : {&bus_, &systemBus_}) {
+        if (*bus) {
+            (*bus)->kill(SIGTERM);
+            (*bus)->waitForExit(5s);
+        }
     }
 }
 
@@ -105,6 +123,10 @@ bool Compositor::launch() {
             break;
         case Kind::kwin:
             launched = launchKWin(environment);
+            break;
+        case Kind::gnome:
+        case Kind::gnomeWithoutExtension:
+            launched = launchGnome(environment);
             break;
         case Kind::weston:
             launched = launchWeston(environment);
@@ -160,7 +182,7 @@ bool Compositor::launchSway(const Environment& environment) {
            run("/usr/bin/swaymsg", {"-q", "nop"}, {{"SWAYSOCK", ipcSocket_.string()}}).first == 0;
 }
 
-bool Compositor::startBus() {
+bool Compositor::startBus(const Environment& environment) {
     if (bus_) {
         return true;
     }
@@ -169,7 +191,7 @@ bool Compositor::startBus() {
         "/usr/bin/dbus-daemon",
         std::vector<std::string>{"--session", "--nofork", "--nopidfile",
                                  "--address=unix:path=" + socket.string()},
-        Environment{{"DBUS_SESSION_BUS_ADDRESS", ""}}, false);
+        environment, false);
     return waitUntil(*bus_, [&] { return std::filesystem::exists(socket); });
 }
 
@@ -178,7 +200,7 @@ std::string Compositor::busAddress() const {
 }
 
 bool Compositor::launchKWin(const Environment& environment) {
-    if (!startBus()) {
+    if (!startBus(environment)) {
         return false;
     }
     // Debian's kwin_wayland carries a file capability that a container without it refuses to
@@ -205,6 +227,110 @@ bool Compositor::launchKWin(const Environment& environment) {
                     "org.kde.kwin.Scripting.isScriptLoaded", "string:none"},
                    {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}})
                    .first == 0;
+    });
+}
+
+bool Compositor::startSystemBus() {
+    if (systemBus_) {
+        return true;
+    }
+    // Without a system bus the shell does not start; an empty one stands for it (no login
+    // manager, no accounts service: their names simply have no owner).
+    const std::filesystem::path socket = serverRuntime_.path() / "system_bus";
+    const std::filesystem::path config = serverRuntime_.path() / "system-bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                             "Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/"
+                             "busconfig.dtd\">\n"
+                             "<busconfig><type>system</type><listen>unix:path="
+                          << socket.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
+    systemBus_ = std::make_unique<ChildProcess>(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--config-file=" + config.string(), "--nofork", "--nopidfile"},
+        Environment{}, false);
+    return waitUntil(*systemBus_, [&] { return std::filesystem::exists(socket); });
+}
+
+bool Compositor::gnomeAnswers(const std::string& method, const std::vector<std::string>& args,
+                              const std::string& expected) const {
+    // dbus-send takes the object path, then the method, then the arguments.
+    std::vector<std::string> call = {"--session", "--print-reply", "--dest=org.gnome.Shell",
+                                     args.front(), method};
+    call.insert(call.end(), args.begin() + 1, args.end());
+    const auto [status, reply] =
+        run("/usr/bin/dbus-send", call, {{"DBUS_SESSION_BUS_ADDRESS", busAddress()}});
+    return status == 0 && reply.find(expected) != std::string::npos;
+}
+
+bool Compositor::launchGnome(const Environment& environment) {
+    // Services the bus starts (dconf's, which keeps the settings) get the session's folders.
+    if (!startBus(environment) || !startSystemBus()) {
+        return false;
+    }
+    const std::filesystem::path runtime = serverRuntime_.path();
+    const std::string extension = std::filesystem::path(GNOME_EXTENSION_43).filename().string();
+    const std::filesystem::path installed = runtime / "data/gnome-shell/extensions" / extension;
+    std::filesystem::create_directories(installed);
+    std::error_code error;
+    std::filesystem::copy(GNOME_EXTENSION_43, installed,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing,
+                          error);
+    if (error) {
+        return false;
+    }
+    Environment gnomeEnvironment = environment;
+    gnomeEnvironment.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", busAddress());
+    gnomeEnvironment.insert_or_assign("DBUS_SYSTEM_BUS_ADDRESS",
+                                      "unix:path=" + (runtime / "system_bus").string());
+    gnomeEnvironment.insert_or_assign("XDG_SESSION_TYPE", "wayland");
+    gnomeEnvironment.insert_or_assign("XDG_CURRENT_DESKTOP", "GNOME");
+    gnomeEnvironment.insert_or_assign("NO_AT_BRIDGE", "1");
+    // Settings go to a private dconf database, which the shell reads as it starts.
+    const bool enable = kind_ == Kind::gnome;
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"enabled-extensions", enable ? "['" + extension + "']" : "@as []"},
+             {"disable-user-extensions", "false"}}) {
+        if (run("/usr/bin/gsettings", {"set", "org.gnome.shell", key, value}, gnomeEnvironment)
+                .first != 0) {
+            return false;
+        }
+    }
+    socketName_ = "wayland-cuewatch";
+    // Unsafe mode opens the shell's Eval, through which the test moves the focus as a user
+    // would; nothing of the extension's depends on it.
+    server_ = std::make_unique<ChildProcess>(
+        "/usr/bin/gnome-shell",
+        std::vector<std::string>{"--headless", "--wayland", "--no-x11", "--virtual-monitor",
+                                 "1280x720", "--wayland-display", socketName_, "--unsafe-mode"},
+        gnomeEnvironment, false);
+    // The shell starts in the overview, where new windows get no focus; once it has shown it,
+    // it can be left.
+    const std::vector<std::string> overview = {"/org/gnome/Shell",
+                                               "org.freedesktop.DBus.Properties.Get",
+                                               "string:org.gnome.Shell", "string:OverviewActive"};
+    if (!waitUntil(*server_, [&] {
+            return gnomeAnswers(overview[1], {overview[0], overview[2], overview[3]},
+                                "boolean true");
+        })) {
+        return false;
+    }
+    if (enable && !waitUntil(*server_, [&] {
+            return gnomeAnswers("com.halvexlabs.WindowFacts.GetWindows",
+                                {"/com/halvexlabs/WindowFacts"}, "array");
+        })) {
+        return false;
+    }
+    return waitUntil(*server_, [&] {
+        gnomeAnswers("org.freedesktop.DBus.Properties.Set",
+                     {"/org/gnome/Shell", "string:org.gnome.Shell", "string:OverviewActive",
+                      "variant:boolean:false"},
+                     "");
+        return gnomeAnswers(overview[1], {overview[0], overview[2], overview[3]}, "boolean false");
     });
 }
 
@@ -239,6 +365,15 @@ bool Compositor::focus(const std::string& appId) const {
         return run("/usr/bin/swaymsg", {"-q", "[app_id=\"" + appId + "\"] focus"},
                    {{"SWAYSOCK", ipcSocket_.string()}})
                    .first == 0;
+    }
+    if (kind_ == Kind::gnome || kind_ == Kind::gnomeWithoutExtension) {
+        return gnomeAnswers(
+            "org.gnome.Shell.Eval",
+            {"/org/gnome/Shell",
+             "string:global.display.list_all_windows().find(w => w.get_wm_class() "
+             "=== '" +
+                 appId + "').activate(global.display.get_current_time_roundtrip())"},
+            "boolean true");
     }
     if (kind_ == Kind::kwin) {
         return runKWinScript(

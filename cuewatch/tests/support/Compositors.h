@@ -11,13 +11,14 @@
 namespace cuewatch::testing {
 
 // A private headless Wayland compositor: sway (the wlroots family, with a toplevel list for
-// task bars), KWin (Plasma's, on a session bus of its own, which takes scripts) or weston (no
-// window list for clients at all). sway runs as an unprivileged user when the test runs as
-// root, as it insists, in a runtime folder of that user's; clients of the test reach its
-// socket through a link in a runtime folder of their own.
+// task bars), KWin (Plasma's, on a session bus of its own, which takes scripts), GNOME Shell
+// (on session and system buses of its own, with our extension installed, enabled or not) or
+// weston (no window list for clients at all). sway runs as an unprivileged user when the test runs
+// as root, as it insists, in a runtime folder of that user's; clients of the test reach its socket
+// through a link in a runtime folder of their own.
 class Compositor {
   public:
-    enum class Kind { sway, kwin, weston };
+    enum class Kind { sway, kwin, gnome, gnomeWithoutExtension, weston };
 
     explicit Compositor(Kind kind);
     ~Compositor();
@@ -41,8 +42,12 @@ class Compositor {
     bool launch();
     bool launchSway(const Environment& environment);
     bool launchKWin(const Environment& environment);
+    bool launchGnome(const Environment& environment);
     bool launchWeston(const Environment& environment);
-    bool startBus();
+    bool startBus(const Environment& environment);
+    bool startSystemBus();
+    bool gnomeAnswers(const std::string& method, const std::vector<std::string>& args,
+                      const std::string& expected) const;
     std::string busAddress() const;
     // Runs a script in KWin once, then takes it out again.
     bool runKWinScript(const std::string& text) const;
@@ -53,8 +58,12 @@ class Compositor {
     std::string socketName_;
     std::filesystem::path ipcSocket_;
     std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> systemBus_;
     std::unique_ptr<ChildProcess> server_;
 };
+
+// "sway", "kwin", "gnome", "gnomeWithoutExtension" or "weston", for test names.
+std::string compositorName(Compositor::Kind kind);
 
 // A Wayland application with one window, with the application id and title a test chooses,
 // as a browser's window looks from outside. Its title changes as a browser's does on a tab
