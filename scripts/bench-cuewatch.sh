@@ -2,7 +2,8 @@
 # Measures cuewatch's figures on this machine: the CPU it uses over 60 s of idling and its
 # resident memory, with a private PulseAudio daemon and a private Xvfb server running (once
 # with nobody recording, once with a meeting application holding the microphone, once with 50
-# recorders among 300 desktop entries), what hostile command lines cost it, and the time from a
+# recorders among 300 desktop entries, once in a private headless sway with 50 windows and a
+# meeting application recording), what hostile command lines cost it, and the time from a
 # keyboard event to its written line (a Google Benchmark program).
 #
 #   scripts/bench-cuewatch.sh [BUILD_DIR]     (default: build/release, configured if missing)
@@ -13,9 +14,10 @@ build=${1:-build/release}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset release -B "$build" > /dev/null
 fi
-cmake --build "$build" --target cuewatch cuewatch_frontend_bench > /dev/null
+cmake --build "$build" --target cuewatch cuewatch_frontend_bench cuewatch_test_wayland_window > /dev/null
 cuewatch="$build/cuewatch/cuewatch"
 bench="$build/cuewatch/cuewatch_frontend_bench"
+window="$build/cuewatch/cuewatch_test_wayland_window"
 
 work=$(mktemp -d)
 pids=()
@@ -101,6 +103,43 @@ for i in $(seq -w 50); do
 done
 sleep 2
 XDG_DATA_HOME=$work/share XDG_DATA_DIRS=$work/share measure "50 recorders, 300 entries" 30
+
+echo "== a Wayland session: sway's toplevel list with 50 windows, a meeting application recording"
+# sway refuses to run as root: as nobody, in a runtime folder of its own; we reach its socket
+# through a link in ours.
+mkdir -m 700 "$work/sway" "$work/wayland"
+printf 'xwayland disable\n' > "$work/sway/config"
+chmod 644 "$work/sway/config"
+sway=(sway -c "$work/sway/config")
+if [ "$(id -u)" -eq 0 ]; then
+  chown nobody:nogroup "$work/sway"
+  sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${sway[@]}")
+fi
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/sway" \
+  XDG_RUNTIME_DIR="$work/sway" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+  "${sway[@]}" 2> "$work/sway.log" &
+pids+=($!)
+for _ in $(seq 100); do
+  socket=$(cd "$work/sway" && ls wayland-? 2> /dev/null | head -n1) || true
+  [ -n "$socket" ] && break
+  sleep 0.1
+done
+[ -n "$socket" ] || { echo "sway did not start" >&2; exit 1; }
+ln -s "$work/sway/$socket" "$work/wayland/$socket"
+# The windows' input stays open and silent: their titles stay as they are.
+mkfifo "$work/titles"
+exec 5<> "$work/titles"
+for i in $(seq -w 50); do
+  env -u DISPLAY XDG_RUNTIME_DIR="$work/wayland" WAYLAND_DISPLAY="$socket" \
+    "$window" "app$i" "Window $i" <&5 > /dev/null 2>&1 &
+  pids+=($!)
+done
+"$work/zoom" --record --device=bench_mic --raw /dev/null 2> /dev/null &
+zoom=$!
+pids+=("$zoom")
+sleep 2
+(unset DISPLAY; XDG_RUNTIME_DIR="$work/wayland" WAYLAND_DISPLAY="$socket" measure "sway, 50 windows, recording")
+kill "$zoom"
 
 echo "== hostile command lines (one at a time, then a command)"
 rm -f "$work/in"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of duorec and cuewatch into build/package/ and checks it: the
 # manual pages render without warnings, lintian finds no errors, the package holds both
-# programs, both pages and the copyright file, and the programs run from the unpacked package.
+# programs, both pages, the GNOME Shell extension and the copyright file, and the programs run from the unpacked package.
 # Only the two programs are built (release, no tests, no benchmarks). Expects the packages of
 # scripts/install-deps.sh; scripts/test.sh runs this after installing them.
 set -euo pipefail
@@ -46,7 +46,7 @@ echo "$deb"
 echo "-- control"
 dpkg-deb -f "$deb" Package Version Depends
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libpulse0 libfdk-aac2 libsoxr0 libevdev2 libxcb1; do
+for library in libpulse0 libfdk-aac2 libsoxr0 libevdev2 libxcb1 libwayland-client0 libsystemd0; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 
@@ -58,7 +58,11 @@ dpkg-deb -c "$deb" | awk '{print $1, $2, $6}' > "$work/contents"
 cat "$work/contents"
 for path in ./usr/bin/duorec ./usr/bin/cuewatch \
   ./usr/share/man/man1/duorec.1.gz ./usr/share/man/man1/cuewatch.1.gz \
-  ./usr/share/doc/halvex-helpers/copyright; do
+  ./usr/share/doc/halvex-helpers/copyright \
+  ./usr/share/gnome-shell/extensions/cuewatch@halvexlabs.com/extension.js \
+  ./usr/share/gnome-shell/extensions/cuewatch@halvexlabs.com/metadata.json \
+  ./usr/share/gnome-shell/extensions/cuewatch-gnome43@halvexlabs.com/extension.js \
+  ./usr/share/gnome-shell/extensions/cuewatch-gnome43@halvexlabs.com/metadata.json; do
   grep -q " root/root $path\$" "$work/contents" || fail "the package lacks $path (owned by root)"
 done
 for program in duorec cuewatch; do

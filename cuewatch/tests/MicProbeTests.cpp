@@ -59,6 +59,28 @@ TEST(BundleIdentifierTest, EveryBrowserAndMeetingApplicationOfTheTableIsKnownToT
     }
 }
 
+// Wayland clients name themselves by app id (a desktop id without ".desktop", or a name of their
+// own), in the letter case they like.
+TEST(BundleIdentifierTest, WaylandApplicationIdsMeetTheKeysOfTheSameApplications) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"firefox", "org.mozilla.firefox"},
+        {"org.mozilla.firefox", "org.mozilla.firefox"},
+        {"chromium", "org.chromium.chromium"},
+        {"google-chrome", "com.google.chrome"},
+        {"com.google.Chrome", "com.google.chrome"},
+        {"microsoft-edge", "com.microsoft.edgemac"},
+        {"brave-browser", "com.brave.browser"},
+        {"com.brave.Browser", "com.brave.browser"},
+        {"zoom", "us.zoom.xos"},
+        {"us.zoom.Zoom", "us.zoom.xos"},
+        {"com.slack.Slack", "com.tinyspeck.slackmacgap"},
+        {"teams-for-linux", "com.microsoft.teams"},
+    };
+    for (const auto& [appId, key] : cases) {
+        EXPECT_EQ(knownBundleIdentifier(appId), key) << appId;
+    }
+}
+
 class ProbeTest : public ::testing::Test {
   protected:
     SimulatedAudio audio;
