@@ -20,12 +20,14 @@ bench="$build/cuewatch/cuewatch_frontend_bench"
 window="$build/cuewatch/cuewatch_test_wayland_window"
 
 work=$(mktemp -d)
+# sway's own runtime folder, which its unprivileged user must be able to reach.
+swaydir=$(mktemp -d)
 pids=()
 cleanup() {
   exec 4>&- 2> /dev/null || true
   for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
   wait 2> /dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$swaydir"
 }
 trap cleanup EXIT
 
@@ -107,25 +109,25 @@ XDG_DATA_HOME=$work/share XDG_DATA_DIRS=$work/share measure "50 recorders, 300 e
 echo "== a Wayland session: sway's toplevel list with 50 windows, a meeting application recording"
 # sway refuses to run as root: as nobody, in a runtime folder of its own; we reach its socket
 # through a link in ours.
-mkdir -m 700 "$work/sway" "$work/wayland"
-printf 'xwayland disable\n' > "$work/sway/config"
-chmod 644 "$work/sway/config"
-sway=(sway -c "$work/sway/config")
+mkdir -m 700 "$work/wayland"
+printf 'xwayland disable\n' > "$swaydir/config"
+chmod 644 "$swaydir/config"
+sway=(sway -c "$swaydir/config")
 if [ "$(id -u)" -eq 0 ]; then
-  chown nobody:nogroup "$work/sway"
+  chown nobody:nogroup "$swaydir"
   sway=(setpriv --reuid=nobody --regid=nogroup --clear-groups "${sway[@]}")
 fi
-env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$work/sway" \
-  XDG_RUNTIME_DIR="$work/sway" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$swaydir" \
+  XDG_RUNTIME_DIR="$swaydir" WLR_BACKENDS=headless WLR_RENDERER=pixman WLR_LIBINPUT_NO_DEVICES=1 \
   "${sway[@]}" 2> "$work/sway.log" &
 pids+=($!)
 for _ in $(seq 100); do
-  socket=$(cd "$work/sway" && ls wayland-? 2> /dev/null | head -n1) || true
+  socket=$(cd "$swaydir" && ls wayland-? 2> /dev/null | head -n1) || true
   [ -n "$socket" ] && break
   sleep 0.1
 done
 [ -n "$socket" ] || { echo "sway did not start" >&2; exit 1; }
-ln -s "$work/sway/$socket" "$work/wayland/$socket"
+ln -s "$swaydir/$socket" "$work/wayland/$socket"
 # The windows' input stays open and silent: their titles stay as they are.
 mkfifo "$work/titles"
 exec 5<> "$work/titles"
@@ -137,7 +139,8 @@ done
 "$work/zoom" --record --device=bench_mic --raw /dev/null 2> /dev/null &
 zoom=$!
 pids+=("$zoom")
-sleep 2
+# sway lays out and announces 50 new windows for a while; what counts is the quiet after.
+sleep 10
 (unset DISPLAY; XDG_RUNTIME_DIR="$work/wayland" WAYLAND_DISPLAY="$socket" measure "sway, 50 windows, recording")
 kill "$zoom"
 

@@ -8,7 +8,7 @@ namespace cuewatch::kwin {
 namespace {
 
 TEST(KWinReportTest, ReadsWindowsFrontMostFirstWithTheFocusedOwner) {
-    const std::optional<Report> report = parseReport(
+    const std::optional<WindowList> report = parseReport(
         R"({"windows":[{"title":"Meet - abc","appId":"firefox","pid":4242,"normal":true,"focused":true},)"
         R"({"title":"Panel","appId":"","pid":0,"normal":false,"focused":false},)"
         R"({"title":"Huge","appId":"x","pid":4294967296,"normal":true,"focused":true}]})");
@@ -21,14 +21,14 @@ TEST(KWinReportTest, ReadsWindowsFrontMostFirstWithTheFocusedOwner) {
     // Two saying they are focused: the first, which the script puts in front.
     EXPECT_EQ(report->focused, (WindowOwner{4242, "firefox"}));
 
-    const std::optional<Report> none = parseReport(R"({"windows":[]})");
+    const std::optional<WindowList> none = parseReport(R"({"windows":[]})");
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->focused, std::nullopt);
 }
 
 TEST(KWinReportTest, TitlesAreCutAtTheLimit) {
     const std::string title(maxTitleBytes + 10, 'a');
-    const std::optional<Report> report =
+    const std::optional<WindowList> report =
         parseReport(R"({"windows":[{"title":")" + title +
                     R"(","appId":"a","pid":1,"normal":true,"focused":false}]})");
     ASSERT_TRUE(report.has_value());

@@ -150,6 +150,16 @@ class ProgramFixture : public ::testing::Test {
             [&](const std::string& line) { return line.starts_with(prefix); }, patience);
     }
 
+    // Waits for the line of a meeting that Firefox started.
+    static void expectFirefoxMeeting(testing::ChildProcess& program) {
+        const std::optional<std::string> meeting = waitForPrefix(program, R"({"type":"meeting")");
+        EXPECT_TRUE(
+            meeting &&
+            meeting->starts_with(
+                R"({"type":"meeting","state":"started","app":"Firefox","bundleId":"org.mozilla.firefox","since":)"))
+            << meeting.value_or("no meeting line");
+    }
+
     // Ends the input and expects a clean exit without a word on standard error.
     static void expectCleanExit(testing::ChildProcess& program) {
         program.closeInput();
@@ -268,12 +278,7 @@ TEST_P(AudioProgramTest, BrowserHoldingTheMicrophoneWithAMeetingTabIsOneMeeting)
                              2);
     ASSERT_TRUE(tab.shown());
     desktop.showAloneInFront(tab.window());
-    const std::optional<std::string> meeting = waitForPrefix(*program, R"({"type":"meeting")");
-    EXPECT_TRUE(
-        meeting &&
-        meeting->starts_with(
-            R"({"type":"meeting","state":"started","app":"Firefox","bundleId":"org.mozilla.firefox","since":)"))
-        << meeting.value_or("no meeting line");
+    expectFirefoxMeeting(*program);
     expectCleanExit(*program);
 }
 
@@ -361,12 +366,7 @@ TEST_P(WaylandProgramTest, TheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeet
               R"({"type":"site","site":null})");
     testing::NamedRecorder firefox(pulse, "firefox", testing::PulseServer::microphone, "Firefox");
     ASSERT_TRUE(firefox.started());
-    const std::optional<std::string> meeting = waitForPrefix(*program, R"({"type":"meeting")");
-    EXPECT_TRUE(
-        meeting &&
-        meeting->starts_with(
-            R"({"type":"meeting","state":"started","app":"Firefox","bundleId":"org.mozilla.firefox","since":)"))
-        << meeting.value_or("no meeting line");
+    expectFirefoxMeeting(*program);
     expectCleanExit(*program);
     if (GetParam() == testing::Compositor::Kind::kwin) {
         EXPECT_FALSE(compositor.kwinScriptLoaded("halvex-cuewatch-window-facts"));

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/WindowSystem.h"
 #include "platform/dbus/SessionBus.h"
+#include "platform/linux/KeptWindows.h"
 
 namespace cuewatch::gnome {
 
@@ -47,11 +47,6 @@ class GnomeShellWindows final : public WindowSystem {
     std::optional<std::vector<WindowFacts>> onScreenWindows() override;
 
   private:
-    struct Listing {
-        std::vector<WindowFacts> windows;
-        std::optional<WindowOwner> focused;
-    };
-
     GnomeShellWindows() = default;
 
     // Asks the extension; what it answers, or nothing known when it does not.
@@ -59,8 +54,7 @@ class GnomeShellWindows final : public WindowSystem {
     static int onChanged(sd_bus_message* message, void* self, sd_bus_error* error);
     static int onOwnerChanged(sd_bus_message* message, void* self, sd_bus_error* error);
 
-    std::mutex mutex_;
-    std::optional<Listing> listing_;
+    KeptWindows kept_;
 
     // Used by the bus thread alone once it runs.
     dbus::Bus bus_;
