@@ -91,6 +91,7 @@ echo "lines written while recording: $(wc -l < "$work/out-meeting application re
 kill "$zoom"
 
 echo "== the microphone probe with 50 recorders and 300 desktop entries"
+recorders=()
 mkdir -p "$work/share/applications"
 for i in $(seq -w 250); do
   printf '[Desktop Entry]\nType=Application\nName=Application %s\nExec=app%s\n' "$i" "$i" \
@@ -101,10 +102,12 @@ for i in $(seq -w 50); do
   printf '[Desktop Entry]\nType=Application\nName=Recorder %s\nExec=rec%s\n' "$i" "$i" \
     > "$work/share/applications/rec$i.desktop"
   "$work/rec$i" --record --device=bench_mic --raw /dev/null 2> /dev/null &
+  recorders+=($!)
   pids+=($!)
 done
 sleep 2
 XDG_DATA_HOME=$work/share XDG_DATA_DIRS=$work/share measure "50 recorders, 300 entries" 30
+kill "${recorders[@]}"
 
 echo "== a Wayland session: sway's toplevel list with 50 windows, a meeting application recording"
 # sway refuses to run as root: as nobody, in a runtime folder of its own; we reach its socket

@@ -330,6 +330,17 @@ class WaylandProgramTest : public ProgramFixture,
     WaylandProgramTest()
         : ProgramFixture(testing::AudioServerKind::pulseAudio), compositor(GetParam()) {}
 
+    // A browser-like window shown, then the program started with sites on.
+    std::unique_ptr<testing::ChildProcess> launchBeside(testing::WaylandWindow& browser) {
+        EXPECT_TRUE(browser.started());
+        Launch how;
+        how.changes = compositor.clientEnvironment();
+        auto program = launchStarted(how);
+        EXPECT_TRUE(program->write(R"({"type":"sites","enabled":true})"
+                                   "\n"));
+        return program;
+    }
+
     testing::Compositor compositor;
 };
 
@@ -343,12 +354,7 @@ TEST_P(WaylandProgramTest, TheFocusedBrowserNamesTheSiteAndAMeetingTabMakesAMeet
     ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
     testing::WaylandWindow browser(compositor, "firefox",
                                    "Some Video - YouTube \u2014 Mozilla Firefox");
-    ASSERT_TRUE(browser.started());
-    Launch how;
-    how.changes = compositor.clientEnvironment();
-    auto program = launchStarted(how);
-    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
-                               "\n"));
+    auto program = launchBeside(browser);
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"),
               R"({"type":"site-probe","state":"site"})");
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), R"({"type":"site","site":"youtube"})");
@@ -385,12 +391,7 @@ INSTANTIATE_TEST_SUITE_P(Compositors, NoWindowFactsProgramTest,
 TEST_P(NoWindowFactsProgramTest, TheSiteProbeSaysSoOnceAndHoldersAreStillReported) {
     ASSERT_TRUE(compositor.running()) << "the private compositor did not start";
     testing::WaylandWindow browser(compositor, "firefox", "Inbox \u2014 Mozilla Firefox");
-    ASSERT_TRUE(browser.started());
-    Launch how;
-    how.changes = compositor.clientEnvironment();
-    auto program = launchStarted(how);
-    ASSERT_TRUE(program->write(R"({"type":"sites","enabled":true})"
-                               "\n"));
+    auto program = launchBeside(browser);
     const std::string noPermission = R"({"type":"site-probe","state":"no-permission"})";
     EXPECT_EQ(waitForPrefix(*program, R"({"type":"site)"), noPermission);
     testing::NamedRecorder zoom(pulse, "zoom", testing::PulseServer::microphone, "zoom");

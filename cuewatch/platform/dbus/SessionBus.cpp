@@ -76,6 +76,29 @@ std::optional<std::string> nameOwner(sd_bus* bus, const char* name) {
     return std::string(owner);
 }
 
+Slot watchOwner(sd_bus* bus, const std::string& name, sd_bus_message_handler_t handler,
+                void* userdata) {
+    const std::string rule =
+        "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+        "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        name + "'";
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_add_match(bus, &slot, rule.c_str(), handler, userdata) < 0) {
+        return nullptr;
+    }
+    return Slot(slot);
+}
+
+std::optional<std::string> newOwner(sd_bus_message* message) {
+    const char* name = nullptr;
+    const char* before = nullptr;
+    const char* after = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &before, &after) < 0 || after == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(after);
+}
+
 bool processFor(sd_bus* bus, std::chrono::milliseconds limit, const std::function<bool()>& done) {
     const std::uint64_t deadline =
         nowMicroseconds() + static_cast<std::uint64_t>(limit.count()) * 1000;

@@ -34,6 +34,14 @@ Bus openSessionBus(std::uint64_t callLimitMicroseconds = 2'000'000);
 // Who owns `name` now: its unique name, or nothing.
 std::optional<std::string> nameOwner(sd_bus* bus, const char* name);
 
+// Has `handler` called with each NameOwnerChanged signal of `name`; null when the bus refuses.
+Slot watchOwner(sd_bus* bus, const std::string& name, sd_bus_message_handler_t handler,
+                void* userdata);
+
+// The owner a NameOwnerChanged signal names now: empty when the name is gone, no value when the
+// message says nothing readable.
+std::optional<std::string> newOwner(sd_bus_message* message);
+
 // Handles a bus's messages on a thread of its own until it is destroyed; the handlers added
 // to the bus before run on that thread. Nothing else may use the bus meanwhile.
 class BusThread {
