@@ -20,8 +20,8 @@
 #include "dispatch/ThreadScheduler.h"
 #include "files/EncodeChunk.h"
 #include "files/JoinParts.h"
+#include "platform/linux/AudioBackend.h"
 #include "platform/linux/LinuxProcesses.h"
-#include "platform/pulse/PulseBackend.h"
 #include "track/TrackWriter.h"
 
 int main(int argc, char** argv) {
@@ -47,10 +47,11 @@ int main(int argc, char** argv) {
 
     // The audio backend, chosen here and made only for the commands that use it.
     LinuxProcesses processes;
-    std::unique_ptr<pulse::PulseBackend> audio;
+    std::unique_ptr<AudioBackend> audio;
     const auto platform = [&] {
         if (!audio)
-            audio = std::make_unique<pulse::PulseBackend>("duorec");
+            audio =
+                std::make_unique<AudioBackend>([&](std::string_view line) { output.log(line); });
         return audio->platform(processes);
     };
 

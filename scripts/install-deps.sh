@@ -166,7 +166,7 @@ packages=(
   # media
   libfdk-aac-dev libavformat-dev libavcodec-dev libavutil-dev libsoxr-dev ffmpeg
   # audio server, keyboard, windows
-  libpulse-dev pulseaudio pulseaudio-utils libevdev-dev
+  libpulse-dev pulseaudio pulseaudio-utils libpipewire-0.3-dev libevdev-dev
   libxcb1-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-res0-dev xvfb
   # Wayland: the client library and protocols, the session bus client (sd-bus), and headless
   # compositors for the window tests

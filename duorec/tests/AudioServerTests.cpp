@@ -214,7 +214,7 @@ TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWireOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServerTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWire14),
                          [](const auto& info) { return serverName(info.param); });
 
 }  // namespace

@@ -255,7 +255,7 @@ class PulseBackendTest : public ::testing::TestWithParam<ServerKind> {
         server.reset();
     }
 
-    bool pipeWire() const { return GetParam() == ServerKind::pipeWire; }
+    bool pipeWire() const { return GetParam() != ServerKind::pulseAudio; }
 
     std::unique_ptr<AudioServer> server;
     std::unique_ptr<pulse::PulseBackend> backend;

@@ -556,7 +556,7 @@ TEST_P(RecordProgram, PermissionsWithAServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWire14),
                          [](const auto& info) { return serverName(info.param); });
 
 // Only PipeWire changes rates while it runs.

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cmath>
 
-#include "platform/pulse/BlockAssembler.h"
+#include "media/BlockAssembler.h"
 #include "platform/pulse/CaptureStream.h"
 
 namespace duorec::pulse {

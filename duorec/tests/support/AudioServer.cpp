@@ -152,6 +152,21 @@ context.modules = [
 ]
 )";
 
+// WirePlumber 0.5 takes an output's monitor for the default input where device priorities tie,
+// so the devices say which are the defaults.
+constexpr const char* pipeWire14Devices = R"(context.objects = [
+  { factory = adapter args = { factory.name = support.null-audio-sink node.name = "speakers"
+      node.description = "Speakers" media.class = "Audio/Sink" object.linger = true
+      audio.position = [ FL FR ] priority.session = 1000 } }
+]
+context.modules = [
+  { name = libpipewire-module-loopback args = { node.description = "Virtual mic"
+      capture.props  = { node.name = "micfeed" media.class = "Audio/Sink"   audio.position = [ MONO ] }
+      playback.props = { node.name = "vmic"    media.class = "Audio/Source" audio.position = [ MONO ]
+                         priority.session = 2000 } } }
+]
+)";
+
 // A session bus that starts no services: nothing but the servers runs on it.
 std::string busConfiguration(const std::filesystem::path& socket) {
     return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -173,7 +188,15 @@ std::string busConfiguration(const std::filesystem::path& socket) {
 }  // namespace
 
 std::string serverName(ServerKind kind) {
-    return kind == ServerKind::pulseAudio ? "pulseaudio" : "pipewire";
+    switch (kind) {
+        case ServerKind::pulseAudio:
+            return "pulseaudio";
+        case ServerKind::pipeWire:
+            return "pipewire";
+        case ServerKind::pipeWire14:
+            return "pipewire14";
+    }
+    return "unknown";
 }
 
 std::ostream& operator<<(std::ostream& out, ServerKind kind) {
@@ -201,7 +224,7 @@ AudioServer::AudioServer(ServerKind kind) : kind_(kind) {
              ? writeFile(directory_ / "server.pa",
                          pulseAudioScript(directory_ / "run/pulse/native"))
              : writeFile(directory_ / "config/pipewire/pipewire.conf.d/10-devices.conf",
-                         pipeWireDevices) &&
+                         kind_ == ServerKind::pipeWire14 ? pipeWire14Devices : pipeWireDevices) &&
                    writeFile(directory_ / "bus.conf", busConfiguration(directory_ / "run/bus")));
     if (!configured) {
         fail("cannot write its configuration in " + directory_.string());
@@ -241,7 +264,7 @@ std::vector<std::string> AudioServer::clientEnvironment() const {
         "PULSE_RUNTIME_PATH=" + runtime + "/pulse",
         "PULSE_STATE_PATH=" + (directory_ / "state").string(),
     };
-    if (kind_ == ServerKind::pipeWire) {
+    if (isPipeWire()) {
         ours.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
     }
     // Whatever would lead a client to another server, display, bus or state folder.
@@ -359,7 +382,8 @@ bool AudioServer::startPipeWire() {
             return fail("its session bus does not accept connections");
         }
     }
-    servers_.push_back(std::make_unique<Child>(serverSetup({"pipewire"}, "pipewire")));
+    servers_.push_back(
+        std::make_unique<Child>(serverSetup(pipeWireProgram("pipewire"), "pipewire")));
     if (!servers_.back()->started()) {
         return fail(servers_.back()->startError());
     }
@@ -369,7 +393,7 @@ bool AudioServer::startPipeWire() {
     }
     // Without WirePlumber no stream is ever linked to a device.
     for (const char* program : {"wireplumber", "pipewire-pulse"}) {
-        servers_.push_back(std::make_unique<Child>(serverSetup({program}, program)));
+        servers_.push_back(std::make_unique<Child>(serverSetup(pipeWireProgram(program), program)));
         if (!servers_.back()->started()) {
             return fail(servers_.back()->startError());
         }
@@ -379,6 +403,13 @@ bool AudioServer::startPipeWire() {
         return fail("pipewire-pulse's socket does not accept connections");
     }
     return becomeReady(deadline);
+}
+
+std::vector<std::string> AudioServer::pipeWireProgram(const std::string& program) const {
+    if (kind_ == ServerKind::pipeWire14) {
+        return {PIPEWIRE_14_LAUNCHER, program};
+    }
+    return {program};
 }
 
 bool AudioServer::becomeReady(Clock::time_point deadline) {
@@ -584,7 +615,7 @@ bool AudioServer::restart() {
 }
 
 bool AudioServer::forceRate(int rate) {
-    if (kind_ != ServerKind::pipeWire) {
+    if (!isPipeWire()) {
         return false;
     }
     const auto result =

@@ -17,9 +17,11 @@
 
 namespace duorec::testing {
 
-enum class ServerKind { pulseAudio, pipeWire };
+// PipeWire is Debian 12's 0.3.65 with WirePlumber 0.4; PipeWire 1.4 (with WirePlumber 0.5, as
+// current desktops run it) is the private copy that scripts/install-deps.sh unpacks.
+enum class ServerKind { pulseAudio, pipeWire, pipeWire14 };
 
-// "pulseaudio" or "pipewire", for test names.
+// "pulseaudio", "pipewire" or "pipewire14", for test names.
 std::string serverName(ServerKind kind);
 std::ostream& operator<<(std::ostream& out, ServerKind kind);
 
@@ -52,6 +54,7 @@ class AudioServer {
     AudioServer& operator=(const AudioServer&) = delete;
 
     ServerKind kind() const { return kind_; }
+    bool isPipeWire() const { return kind_ != ServerKind::pulseAudio; }
     std::string name() const { return serverName(kind_); }
     bool running() const { return ready_; }
     const std::string& failure() const { return failure_; }
@@ -113,6 +116,8 @@ class AudioServer {
     bool start();
     bool startPulseAudio();
     bool startPipeWire();
+    // How to run a program of this server's PipeWire.
+    std::vector<std::string> pipeWireProgram(const std::string& program) const;
     bool becomeReady(std::chrono::steady_clock::time_point deadline);
     // Takes `reason` by value: it may belong to a child that this ends.
     bool fail(std::string reason);

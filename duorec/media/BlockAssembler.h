@@ -5,7 +5,7 @@
 
 #include "media/AudioBuffer.h"
 
-namespace duorec::pulse {
+namespace duorec {
 
 // Gathers interleaved frames, in reads of any size, into non-interleaved blocks of a fixed
 // frame count.
@@ -24,4 +24,4 @@ class BlockAssembler {
     std::uint64_t added_ = 0;
 };
 
-}  // namespace duorec::pulse
+}  // namespace duorec

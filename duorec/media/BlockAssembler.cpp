@@ -1,8 +1,8 @@
-#include "platform/pulse/BlockAssembler.h"
+#include "media/BlockAssembler.h"
 
 #include <algorithm>
 
-namespace duorec::pulse {
+namespace duorec {
 
 BlockAssembler::BlockAssembler(double rate, std::uint32_t channels, std::uint32_t blockFrames) {
     block_.format = AudioFormat{rate, channels, false};
@@ -32,4 +32,4 @@ void BlockAssembler::add(const float* frames, std::uint32_t count,
     }
 }
 
-}  // namespace duorec::pulse
+}  // namespace duorec

@@ -1,0 +1,145 @@
+#include "platform/pipewire/PwCapture.h"
+
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace duorec::pipewire {
+
+const pw_stream_events PwCapture::events = [] {
+    pw_stream_events events{};
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = [](void* data, pw_stream_state, pw_stream_state state,
+                              const char* error) {
+        static_cast<PwCapture*>(data)->stateChanged(state, error);
+    };
+    events.process = [](void* data) { static_cast<PwCapture*>(data)->process(); };
+    return events;
+}();
+
+PwCapture::PwCapture(PwLoop& loop, std::map<std::string, std::string> properties,
+                     AudioLayout layout, std::uint32_t rate, Handlers handlers)
+    : loop_(loop),
+      properties_(std::move(properties)),
+      layout_(std::move(layout)),
+      rate_(rate),
+      handlers_(std::move(handlers)) {}
+
+PwCapture::~PwCapture() {
+    hook_.remove();
+    stream_.reset();
+}
+
+int PwCapture::connect(pw_core* core, bool linkedBySessionManager) {
+    if (core == nullptr || layout_.positions.empty() ||
+        layout_.positions.size() > SPA_AUDIO_MAX_CHANNELS || rate_ == 0) {
+        return -EINVAL;
+    }
+    PropertiesHandle props(
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", nullptr));
+    for (const auto& [key, value] : properties_) {
+        pw_properties_set(props.get(), key.c_str(), value.c_str());
+    }
+    const std::string name = properties_.count(PW_KEY_NODE_NAME) != 0
+                                 ? properties_.at(PW_KEY_NODE_NAME)
+                                 : std::string("duorec");
+    stream_.reset(pw_stream_new(core, name.c_str(), props.release()));
+    if (!stream_) {
+        return -errno;
+    }
+    pw_stream_add_listener(stream_.get(), hook_.get(), &events, this);
+
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate_;
+    info.channels = channels();
+    std::copy(layout_.positions.begin(), layout_.positions.end(), info.position);
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+
+    auto flags =
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT);
+    if (linkedBySessionManager) {
+        flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
+    }
+    return pw_stream_connect(stream_.get(), PW_DIRECTION_INPUT, PW_ID_ANY, flags, params, 1);
+}
+
+std::optional<std::uint32_t> PwCapture::nodeId() const {
+    if (!stream_) {
+        return std::nullopt;
+    }
+    const std::uint32_t id = pw_stream_get_node_id(stream_.get());
+    return id != SPA_ID_INVALID ? std::optional(id) : std::nullopt;
+}
+
+void PwCapture::stateChanged(pw_stream_state state, const char*) {
+    if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) {
+        if (!started_) {
+            started_ = true;
+            if (handlers_.started) {
+                handlers_.started(0);
+            }
+        }
+        return;
+    }
+    if (state != PW_STREAM_STATE_ERROR && state != PW_STREAM_STATE_UNCONNECTED) {
+        return;
+    }
+    if (!started_) {
+        started_ = true;
+        if (handlers_.started) {
+            handlers_.started(-EIO);
+        }
+        return;
+    }
+    if (!ended_) {
+        ended_ = true;
+        if (handlers_.ended) {
+            handlers_.ended();
+        }
+    }
+}
+
+void PwCapture::process() {
+    pw_buffer* taken = pw_stream_dequeue_buffer(stream_.get());
+    if (taken == nullptr) {
+        return;
+    }
+    const spa_buffer* buffer = taken->buffer;
+    const std::uint32_t frameBytes = channels() * sizeof(float);
+    if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr &&
+        buffer->datas[0].chunk != nullptr && handlers_.data) {
+        const spa_data& data = buffer->datas[0];
+        const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
+        const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
+        pw_time time{};
+        std::optional<std::int64_t> cycleTime;
+        std::int64_t delay = 0;
+        if (pw_stream_get_time_n(stream_.get(), &time, sizeof time) == 0 && time.now > 0) {
+            cycleTime = time.now;
+            if (time.rate.denom > 0) {
+                delay = time.delay * SPA_NSEC_PER_SEC * time.rate.num / time.rate.denom;
+            }
+        }
+        const auto* frames =
+            reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset);
+        if (size >= frameBytes) {
+            handlers_.data(frames, size / frameBytes, cycleTime, delay);
+        }
+    }
+    pw_stream_queue_buffer(stream_.get(), taken);
+}
+
+void retire(PwGraph& graph, std::unique_ptr<PwCapture> capture) {
+    if (capture) {
+        capture->silence();
+        graph.retire(std::shared_ptr<PwCapture>(std::move(capture)));
+    }
+}
+
+}  // namespace duorec::pipewire

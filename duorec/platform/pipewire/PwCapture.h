@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/pipewire/PwGraph.h"
+#include "platform/pipewire/PwHandles.h"
+#include "platform/pipewire/PwLoop.h"
+
+namespace duorec::pipewire {
+
+// One capture stream of ours in the daemon's graph, delivering interleaved float frames in a
+// layout we choose (the daemon converts to it), on the loop thread.
+class PwCapture {
+  public:
+    struct Handlers {
+        // Once: 0 when the stream is in the graph, or a negative errno of why not.
+        std::function<void(int error)> started;
+        // Each cycle's frames, with the graph's time of the cycle (CLOCK_MONOTONIC nanoseconds)
+        // and how long before it the first frame was heard, when the graph says.
+        std::function<void(const float* frames, std::uint32_t count,
+                           std::optional<std::int64_t> cycleTime, std::int64_t delay)>
+            data;
+        // Once, after a start: the stream failed or was disconnected under us.
+        std::function<void()> ended;
+    };
+
+    // `properties` are the node's (a name, a target, whether the session manager links it).
+    PwCapture(PwLoop& loop, std::map<std::string, std::string> properties, AudioLayout layout,
+              std::uint32_t rate, Handlers handlers);
+    ~PwCapture();
+    PwCapture(const PwCapture&) = delete;
+    PwCapture& operator=(const PwCapture&) = delete;
+
+    // 0, or a negative errno when the stream cannot even be made.
+    int connect(pw_core* core, bool linkedBySessionManager);
+    // Our node in the graph once started.
+    std::optional<std::uint32_t> nodeId() const;
+    // No handler runs from here on.
+    void silence() { handlers_ = {}; }
+    std::uint32_t channels() const { return static_cast<std::uint32_t>(layout_.positions.size()); }
+
+  private:
+    static const pw_stream_events events;
+    void stateChanged(pw_stream_state state, const char* error);
+    void process();
+
+    PwLoop& loop_;
+    std::map<std::string, std::string> properties_;
+    AudioLayout layout_;
+    std::uint32_t rate_;
+    Handlers handlers_;
+    StreamHandle stream_;
+    Hook hook_;
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+// Streams are not destroyed from inside their own callbacks: the graph lets them go after.
+void retire(PwGraph& graph, std::unique_ptr<PwCapture> capture);
+
+}  // namespace duorec::pipewire
