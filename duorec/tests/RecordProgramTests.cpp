@@ -11,11 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -430,12 +433,7 @@ TEST_P(RecordProgram, SuspendedDevicesCarrySoundAgainOnceResumed) {
     while (from > 0 && frames[from - 1].at > resumed + 1200ms)
         --from;
     EXPECT_GT(amplitudeAt(recording.stream("me", from), 16000, 440), 0.1) << recording.log();
-    // PipeWire's PulseAudio service resumes a sink that plays at once, without a word, and its
-    // monitor streams deliver only zeros from then on (a plain parec shows the same): what a
-    // player plays is not to be had there through that service.
-    if (GetParam() == ServerKind::pulseAudio) {
-        EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
-    }
+    EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
     // A suspended device is waited for, not restarted again and again.
     const auto changes = std::count_if(
         frames.begin() + std::ptrdiff_t(before), frames.end(), [](const Recording::Arrival& a) {
@@ -556,7 +554,8 @@ TEST_P(RecordProgram, PermissionsWithAServer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RecordProgram,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWire14),
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire,
+                                           ServerKind::pipeWire14),
                          [](const auto& info) { return serverName(info.param); });
 
 // Only PipeWire changes rates while it runs.
@@ -623,6 +622,187 @@ TEST(RecordProgramOnPulseAudio, ASourceThatDeliversInLongBlocksIsNotRestarted) {
     }
     EXPECT_GT(amplitudeAt(recording.stream("me"), 16000, 440), 0.1);
 }
+
+// What a busy machine runs beside a meeting: processes that take whole cores at normal
+// priority, as a video call does.
+class BusyCores {
+  public:
+    explicit BusyCores(int count) {
+        for (int core = 0; core < count; ++core) {
+            loops_.push_back(std::make_unique<Child>(
+                ChildSetup{.command = {"sh", "-c", "while :; do :; done"}}));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<Child>> loops_;
+};
+
+// Tenths of a second of `samples` (16 kHz) that carry the tone at `frequency`.
+int tenthsWithTone(const std::vector<float>& samples, double frequency) {
+    int carrying = 0;
+    for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600) {
+        const std::vector<float> tenth(samples.begin() + std::ptrdiff_t(at),
+                                       samples.begin() + std::ptrdiff_t(at + 1600));
+        carrying += amplitudeAt(tenth, 16000, frequency) > 0.1 ? 1 : 0;
+    }
+    return carrying;
+}
+
+// The loudest 10 ms of `samples` (16 kHz), in dBFS.
+double loudestHundredthDb(const std::vector<float>& samples) {
+    double loudest = 0;
+    for (std::size_t at = 0; at + 160 <= samples.size(); at += 160) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + 160; ++i)
+            energy += double(samples[i]) * samples[i];
+        loudest = std::max(loudest, std::sqrt(energy / 160));
+    }
+    return loudest > 0 ? 20 * std::log10(loudest) : -200;
+}
+
+// The recorder on PipeWire's own graph: the faults that reaching it through its PulseAudio
+// service brings (HALVEX_DUOREC_AUDIO=pulse shows them), and links that follow the players.
+class RecordProgramOnTheGraph : public RecordProgram {};
+
+using GraphCase = std::tuple<ServerKind, int>;
+class MicrophoneBesidePlayers : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(MicrophoneBesidePlayers, MeIsAsWholeAsABareCaptureOnABusyMachine) {
+    const auto [kind, playerCount] = GetParam();
+    AudioServer server(kind);
+    ASSERT_TRUE(server.running()) << server.failure();
+    TempDir dir;
+    BusyCores busy(2);
+    Player voice(server, "micfeed", tone(440, 60s));
+    std::vector<std::unique_ptr<Player>> players;
+    for (int i = 0; i < playerCount; ++i) {
+        players.push_back(std::make_unique<Player>(server, "speakers", tone(1000 + 300 * i, 60s),
+                                                   PlayerParent::ownShell));
+        ASSERT_TRUE(players.back()->started()) << players.back()->log();
+    }
+    Recording recording(server, dir / "mic");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const std::size_t from = recording.count();
+    // The bare client records the same input over the same seconds.
+    std::vector<std::string> bareCommand = {
+        "pw-record", "--target",   "vmic", "--rate",
+        "16000",     "--channels", "1",    (dir / "bare.wav").string()};
+    auto bare = std::make_unique<Child>(
+        ChildSetup{.command = bareCommand, .environment = server.clientEnvironment()});
+    std::this_thread::sleep_for(8s);
+    ::kill(bare->pid(), SIGINT);
+    std::this_thread::sleep_for(300ms);
+    bare.reset();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+
+    const int bareTenths = tenthsWithTone(decodeWithFfmpeg(dir / "bare.wav", 16000), 440);
+    auto me = recording.stream("me", from);
+    me.resize(std::min(me.size(), std::size_t(16000 * 8)));
+    const int meTenths = tenthsWithTone(me, 440);
+    ASSERT_GT(bareTenths, 60) << server.log();
+    EXPECT_GE(meTenths, bareTenths * 99 / 100) << recording.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Graph, MicrophoneBesidePlayers,
+                         ::testing::Combine(::testing::Values(ServerKind::pipeWire,
+                                                              ServerKind::pipeWire14),
+                                            ::testing::Values(0, 1, 3)),
+                         [](const auto& info) {
+                             return serverName(std::get<0>(info.param)) + "_" +
+                                    std::to_string(std::get<1>(info.param)) + "players";
+                         });
+
+TEST_P(RecordProgramOnTheGraph, TheFamilyNeverReachesThemAndPlayersWithLongBuffersStay) {
+    Recording recording(*server, dir / "family");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    std::size_t from = recording.count();
+    // The test process is the recorder's parent: its player is the recorder's sibling.
+    Player own(*server, "speakers", tone(600, 60s), PlayerParent::testProcess);
+    ASSERT_TRUE(own.started());
+    std::this_thread::sleep_for(2s);
+    // Not even the family's first 10 ms.
+    EXPECT_LT(loudestHundredthDb(recording.stream("them", from)), -60) << recording.log();
+
+    from = recording.count();
+    std::vector<std::unique_ptr<Player>> others;
+    const std::vector<std::pair<double, std::chrono::milliseconds>> buffers = {
+        {1000, 20ms}, {1400, 100ms}, {1800, 2000ms}};
+    for (const auto& [frequency, buffer] : buffers) {
+        others.push_back(std::make_unique<Player>(*server, "speakers", tone(frequency, 60s),
+                                                  PlayerParent::ownShell, buffer));
+        ASSERT_TRUE(others.back()->started()) << others.back()->log();
+    }
+    std::this_thread::sleep_for(1s);
+    from = recording.count();
+    std::this_thread::sleep_for(3s);
+    const auto them = recording.stream("them", from);
+    for (const auto& [frequency, buffer] : buffers) {
+        EXPECT_GT(amplitudeAt(them, 16000, frequency), 0.05)
+            << frequency << " Hz, buffer " << buffer.count() << " ms\n"
+            << recording.log();
+    }
+    EXPECT_LT(amplitudeAt(them, 16000, 600), 0.001);
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+}
+
+TEST_P(RecordProgramOnTheGraph, PlayersLeaveThemWhenMovedAwayAndTheNewDefaultOutputIsTaken) {
+    ASSERT_TRUE(server->addSink("headphones"));
+    Player music(*server, "speakers", tone(1000, 60s), PlayerParent::ownShell);
+    Recording recording(*server, dir / "moves");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    std::size_t from = recording.count();
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
+
+    // The player moves to another output: it leaves "them". WirePlumber 0.4 now and then lets
+    // a move pass unheeded, so the test moves it until the server shows it there.
+    const auto sinkIndex = [&](const std::string& name) {
+        const auto sinks = server->pactl({"list", "short", "sinks"});
+        std::istringstream lines(sinks.value_or(""));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\t" + name + "\t") != std::string::npos)
+                return line.substr(0, line.find('\t'));
+        }
+        return std::string();
+    };
+    const std::string headphones = sinkIndex("headphones");
+    ASSERT_FALSE(headphones.empty());
+    bool moved = false;
+    for (int attempt = 0; attempt < 10 && !moved; ++attempt) {
+        const auto inputs = server->pactl({"list", "short", "sink-inputs"});
+        ASSERT_TRUE(inputs && !inputs->empty());
+        const std::string input = inputs->substr(0, inputs->find('\t'));
+        moved = inputs->find(input + "\t" + headphones + "\t") == 0;
+        if (!moved) {
+            server->pactl({"move-sink-input", input, "headphones"});
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    ASSERT_TRUE(moved) << server->log();
+    std::this_thread::sleep_for(500ms);
+    from = recording.count();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.01) << recording.log();
+
+    // That output becomes the default: "them" follows it, and the player is back.
+    ASSERT_TRUE(server->setDefaultSink("headphones"));
+    std::this_thread::sleep_for(1500ms);
+    from = recording.count();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(amplitudeAt(recording.stream("them", from), 16000, 1000), 0.1) << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Graph, RecordProgramOnTheGraph,
+                         ::testing::Values(ServerKind::pipeWire, ServerKind::pipeWire14),
+                         [](const auto& info) { return serverName(info.param); });
 
 TEST(RecordProgramRefused, PermissionsAreDenied) {
     AudioServer server(ServerKind::pulseAudio);

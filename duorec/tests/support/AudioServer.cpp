@@ -671,12 +671,12 @@ double toneAmplitude(std::span<const float> samples, int rate, double frequency)
 }
 
 Player::Player(const AudioServer& server, const std::string& sink, std::vector<float> samples,
-               PlayerParent parent)
+               PlayerParent parent, std::chrono::milliseconds buffer)
     : logFile_(server.directory() / (uniqueName("player") + ".log")), samples_(std::move(samples)) {
     std::vector<std::string> pacat = {
         "pacat",        "--playback",         "--verbose",
         "--raw",        "--format=float32le", "--rate=" + std::to_string(soundRate),
-        "--channels=1", "--device=" + sink,   "--latency-msec=100"};
+        "--channels=1", "--device=" + sink,   "--latency-msec=" + std::to_string(buffer.count())};
     std::vector<std::string> command;
     if (parent == PlayerParent::ownShell) {
         // A non-interactive shell gives its background commands the null device for input

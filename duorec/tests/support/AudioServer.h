@@ -153,8 +153,10 @@ enum class PlayerParent { testProcess, ownShell };
 class Player {
   public:
     // Returns once the player's stream is playing, or has failed to (`started()` false).
+    // `buffer` is how much the player keeps queued at the server, as music players keep seconds.
     Player(const AudioServer& server, const std::string& sink, std::vector<float> samples,
-           PlayerParent parent = PlayerParent::testProcess);
+           PlayerParent parent = PlayerParent::testProcess,
+           std::chrono::milliseconds buffer = std::chrono::milliseconds(100));
     // Stops it.
     ~Player();
     Player(const Player&) = delete;
