@@ -189,13 +189,13 @@ TEST_P(AudioServerTest, APlayerPlaysItsSoundWithoutGapsAndEndsByItself) {
     EXPECT_TRUE(player.waitUntilFinished(10s)) << player.log();
 }
 
-TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWireOnly) {
+TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWire0365Only) {
     AudioServer server(GetParam());
     ASSERT_TRUE(server.running()) << server.failure();
     Player player(server, "speakers", tone(1000, 20s));
     ASSERT_TRUE(player.started()) << player.log() << server.log();
 
-    if (GetParam() == ServerKind::pulseAudio) {
+    if (!server.canForceRate()) {
         EXPECT_FALSE(server.forceRate(44100));
         return;
     }
@@ -214,7 +214,8 @@ TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWireOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, AudioServerTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire, ServerKind::pipeWire14),
+                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire,
+                                           ServerKind::pipeWire14),
                          [](const auto& info) { return serverName(info.param); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "dispatch/ThreadScheduler.h"
 #include "platform/linux/LinuxProcesses.h"
+#include "platform/pipewire/PwBackend.h"
 #include "platform/pulse/PulseBackend.h"
 #include "platform/pulse/PulseHandles.h"
 #include "support/AudioServer.h"
@@ -241,13 +243,43 @@ ToneLevels levels(std::span<const float> samples, double rate, double wanted, do
             toneAmplitude(samples, static_cast<int>(rate), unwanted)};
 }
 
-class PulseBackendTest : public ::testing::TestWithParam<ServerKind> {
+// Either backend, as the tests drive it.
+class Backend {
+  public:
+    explicit Backend(bool graph) {
+        if (graph) {
+            graph_ = std::make_unique<pipewire::PwBackend>("duorec-test");
+        } else {
+            pulse_ = std::make_unique<pulse::PulseBackend>("duorec-test");
+        }
+    }
+    AudioDevices& devices() { return graph_ ? graph_->devices() : pulse_->devices(); }
+    MicEngines& micEngines() { return graph_ ? graph_->micEngines() : pulse_->micEngines(); }
+    OutputTaps& outputTaps() { return graph_ ? graph_->outputTaps() : pulse_->outputTaps(); }
+    AudioAccess& access() { return graph_ ? graph_->access() : pulse_->access(); }
+
+  private:
+    std::unique_ptr<pipewire::PwBackend> graph_;
+    std::unique_ptr<pulse::PulseBackend> pulse_;
+};
+
+// A server, and whether the backend works in PipeWire's graph or speaks the PulseAudio protocol.
+struct BackendCase {
+    ServerKind server;
+    bool graph;
+};
+
+std::string caseName(const BackendCase& backendCase) {
+    return serverName(backendCase.server) + (backendCase.graph ? "_graph" : "");
+}
+
+class PulseBackendTest : public ::testing::TestWithParam<BackendCase> {
   protected:
     void SetUp() override {
-        server = std::make_unique<AudioServer>(GetParam());
+        server = std::make_unique<AudioServer>(GetParam().server);
         ASSERT_TRUE(server->running()) << server->failure();
         server->useInThisProcess();
-        backend = std::make_unique<pulse::PulseBackend>("duorec-test");
+        backend = std::make_unique<Backend>(GetParam().graph);
     }
 
     void TearDown() override {
@@ -255,10 +287,11 @@ class PulseBackendTest : public ::testing::TestWithParam<ServerKind> {
         server.reset();
     }
 
-    bool pipeWire() const { return GetParam() != ServerKind::pulseAudio; }
+    bool pipeWire() const { return GetParam().server != ServerKind::pulseAudio; }
+    bool graph() const { return GetParam().graph; }
 
     std::unique_ptr<AudioServer> server;
-    std::unique_ptr<pulse::PulseBackend> backend;
+    std::unique_ptr<Backend> backend;
     ThreadScheduler scheduler;
 };
 
@@ -275,7 +308,9 @@ TEST_P(PulseBackendTest, AnswersDeviceQueriesFromTheServer) {
     ASSERT_TRUE(module) << server->log();
     ASSERT_TRUE(waitFor([&] { return devices.deviceName("oddfeed").has_value(); }, 2s));
     EXPECT_EQ(devices.deviceName("oddfeed"), odd);
-    EXPECT_EQ(devices.deviceName("oddfeed.monitor"), "Monitor of " + odd);
+    // In PipeWire's graph an output's monitor is no device of its own.
+    EXPECT_EQ(devices.deviceName("oddfeed.monitor"),
+              graph() ? std::nullopt : std::optional("Monitor of " + odd));
 
     struct Case {
         const char* uid;
@@ -560,6 +595,9 @@ TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereTheServerPlayedIt) {
 }
 
 TEST_P(PulseBackendTest, FollowsAnOutputsRateWhenItChanges) {
+    if (pipeWire() && !server->canForceRate()) {
+        GTEST_SKIP() << "this PipeWire keeps a running null sink at its own rate when forced";
+    }
     auto queue = scheduler.makeSerialQueue("events");
     Events events;
     std::string output = "speakers";
@@ -616,7 +654,7 @@ TEST_P(PulseBackendTest, AMicrophoneUnpluggedStopsItsEngineAndOneSuspendedWaits)
         ASSERT_TRUE(server->unloadModule(*module));
         const Status started = engine->start();
         ASSERT_FALSE(started);
-        EXPECT_EQ(started.error(), pa_strerror(PA_ERR_NOENTITY));
+        EXPECT_EQ(started.error(), graph() ? std::strerror(ENOENT) : pa_strerror(PA_ERR_NOENTITY));
         EXPECT_FALSE(engine->isRunning());
         EXPECT_EQ(changes, 0);
     }
@@ -690,7 +728,7 @@ TEST_P(PulseBackendTest, AStoppedServerCannotHoldCallsUp) {
     ASSERT_TRUE(backend->outputTaps().watch(system->aggregate, AudioProperty::deviceIsAlive, *queue,
                                             events.recorder("stopped")));
     ASSERT_TRUE(system->captured.waitForSeconds(0.2, 5s));
-    const pid_t service = server->pulseServicePid();
+    const pid_t service = graph() ? server->pipeWireDaemonPid() : server->pulseServicePid();
     ASSERT_GT(service, 0);
     ASSERT_EQ(::kill(service, SIGSTOP), 0);
 
@@ -721,13 +759,21 @@ TEST_P(PulseBackendTest, AStoppedServerCannotHoldCallsUp) {
     };
     for (const Call& call : calls) {
         const auto asked = Clock::now();
-        EXPECT_TRUE(call.failed()) << call.name;
+        // In the graph, what is known already answers at once; anything that needs the daemon
+        // fails within the budget.
+        const bool failed = call.failed();
+        if (!graph()) {
+            EXPECT_TRUE(failed) << call.name;
+        }
         // Half a second is the budget; anything near it is no hang.
         EXPECT_LT(Clock::now() - asked, 2s) << call.name;
     }
-    // Running captures that stopped delivering count as stopped under us.
-    EXPECT_TRUE(waitFor([&] { return mic->configurationChanges > 0; }, 4s));
-    EXPECT_TRUE(events.waitFor("stopped", 4s));
+    // Running captures that stopped delivering count as stopped under us. In the graph a
+    // capture that gets no cycles is waited for, as for a suspended device.
+    if (!graph()) {
+        EXPECT_TRUE(waitFor([&] { return mic->configurationChanges > 0; }, 4s));
+        EXPECT_TRUE(events.waitFor("stopped", 4s));
+    }
 
     ASSERT_EQ(::kill(service, SIGCONT), 0);
     EXPECT_TRUE(waitFor([&] { return devices.defaultInput() == DeviceId("vmic"); }, 5s));
@@ -777,8 +823,11 @@ TEST_P(PulseBackendTest, AccessFollowsWhetherTheServerTakesUs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseBackendTest,
-                         ::testing::Values(ServerKind::pulseAudio, ServerKind::pipeWire),
-                         [](const auto& info) { return serverName(info.param); });
+                         ::testing::Values(BackendCase{ServerKind::pulseAudio, false},
+                                           BackendCase{ServerKind::pipeWire, false},
+                                           BackendCase{ServerKind::pipeWire, true},
+                                           BackendCase{ServerKind::pipeWire14, true}),
+                         [](const auto& info) { return caseName(info.param); });
 
 // The family rule reads parents from /proc: the command name in the middle may hold anything.
 TEST(LinuxProcesses, ReadsTheParentAfterTheCommandName) {

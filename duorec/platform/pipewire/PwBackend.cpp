@@ -15,6 +15,10 @@ PwBackend::PwBackend(const std::string& clientName) {
     micEngines_ = std::make_unique<PwMicEngines>(*loop_, *graph_);
     outputTaps_ = std::make_unique<PwOutputTaps>(*loop_, *graph_);
     access_ = std::make_unique<PwAccess>(*loop_, *graph_);
+    // The first questions find the graph known, or the daemon given its chance to answer.
+    loop_->ask<bool>(answerBudget, [this](Reply<bool> reply) {
+        graph_->whenReady([reply](bool ready) { reply(ready); });
+    });
 }
 
 PwBackend::~PwBackend() {
@@ -23,6 +27,22 @@ PwBackend::~PwBackend() {
         outputTaps_->shutdown();
         graph_.reset();
     });
+}
+
+AudioDevices& PwBackend::devices() {
+    return *devices_;
+}
+
+MicEngines& PwBackend::micEngines() {
+    return *micEngines_;
+}
+
+OutputTaps& PwBackend::outputTaps() {
+    return *outputTaps_;
+}
+
+AudioAccess& PwBackend::access() {
+    return *access_;
 }
 
 AudioPlatform PwBackend::platform(Processes& processes) {

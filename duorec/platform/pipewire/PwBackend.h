@@ -25,6 +25,10 @@ class PwBackend {
     PwBackend(const PwBackend&) = delete;
     PwBackend& operator=(const PwBackend&) = delete;
 
+    AudioDevices& devices();
+    MicEngines& micEngines();
+    OutputTaps& outputTaps();
+    AudioAccess& access();
     AudioPlatform platform(Processes& processes);
 
   private:

@@ -280,6 +280,7 @@ void PwGraph::lose(Reach why) {
     clients_.clear();
     defaultSink_.clear();
     defaultSource_.clear();
+    defaultsAppeared_.reset();
     reach_ = why;
     synced_ = false;
     settleWaiters(false);
@@ -288,7 +289,15 @@ void PwGraph::lose(Reach why) {
 
 void PwGraph::whenReady(std::function<void(bool ready)> then) {
     if (ready()) {
-        then(true);
+        const int seq = pw_core_sync(core_.get(), PW_ID_CORE, 0);
+        if (seq < 0) {
+            then(false);
+            return;
+        }
+        fresh_[seq].waiters.push_back(std::move(then));
+        if (!waitDeadline_.armed()) {
+            waitDeadline_.arm(loopBudget);
+        }
         return;
     }
     if (!core_) {
@@ -306,24 +315,56 @@ void PwGraph::whenReady(std::function<void(bool ready)> then) {
 
 void PwGraph::settleWaiters(bool isReady) {
     waitDeadline_.disarm();
-    const auto waiters = std::move(waiters_);
+    auto waiters = std::move(waiters_);
     waiters_.clear();
+    for (auto& [seq, fresh] : fresh_) {
+        waiters.insert(waiters.end(), fresh.waiters.begin(), fresh.waiters.end());
+    }
+    fresh_.clear();
     for (const auto& waiter : waiters) {
-        waiter(isReady);
+        waiter(isReady && ready());
     }
 }
 
 void PwGraph::coreDone(std::uint32_t id, int seq) {
-    if (id != PW_ID_CORE || seq != syncSeq_ || synced_) {
+    if (id != PW_ID_CORE) {
+        return;
+    }
+    if (const auto found = fresh_.find(seq); found != fresh_.end()) {
+        Fresh fresh = std::move(found->second);
+        fresh_.erase(found);
+        // A device's layout may come some cycles after the device, so a question waits for it
+        // a little, within its budget.
+        if (!fresh.second || layoutsPending()) {
+            const int next = pw_core_sync(core_.get(), PW_ID_CORE, seq);
+            fresh_[next] = Fresh{true, std::move(fresh.waiters)};
+            return;
+        }
+        if (fresh_.empty() && waiters_.empty()) {
+            waitDeadline_.disarm();
+        }
+        for (const auto& waiter : fresh.waiters) {
+            waiter(true);
+        }
+        return;
+    }
+    if (seq != syncSeq_ || synced_) {
         return;
     }
     // The first answer follows the registry's objects, the second what binding them told.
-    if (++syncRounds_ < 2) {
+    if (++syncRounds_ < 2 || (layoutsPending() && syncRounds_ < 1000)) {
         syncSeq_ = pw_core_sync(core_.get(), PW_ID_CORE, syncSeq_);
         return;
     }
     synced_ = true;
-    settleWaiters(true);
+    const auto waiters = std::move(waiters_);
+    waiters_.clear();
+    if (fresh_.empty()) {
+        waitDeadline_.disarm();
+    }
+    for (const auto& waiter : waiters) {
+        waiter(true);
+    }
     changed();
 }
 
@@ -355,6 +396,7 @@ void PwGraph::global(std::uint32_t id, const char* type, const spa_dict* props) 
         facts.name = text(props, PW_KEY_NODE_NAME);
         facts.description = text(props, PW_KEY_NODE_DESCRIPTION);
         facts.mediaClass = text(props, PW_KEY_MEDIA_CLASS);
+        facts.appeared = std::chrono::steady_clock::now();
         if (const auto client = number(props, PW_KEY_CLIENT_ID)) {
             facts.client = static_cast<std::uint32_t>(*client);
         }
@@ -403,6 +445,9 @@ void PwGraph::global(std::uint32_t id, const char* type, const spa_dict* props) 
         }
         auto bound = bind(PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA);
         bound->metadataName = name;
+        if (name == "default") {
+            defaultsAppeared_ = std::chrono::steady_clock::now();
+        }
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(bound->proxy->get()),
                                  bound->proxy->objectHook.get(), &Bound::metadataEvents,
                                  bound.get());
@@ -540,6 +585,19 @@ void PwGraph::changed() {
                 observer->graphChanged();
             }
         }
+    });
+}
+
+bool PwGraph::layoutsPending() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (defaultsAppeared_ && now - *defaultsAppeared_ < std::chrono::seconds(1) &&
+        (defaultSink_.empty() || defaultSource_.empty())) {
+        return true;
+    }
+    return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+        const NodeFacts& node = entry.second;
+        return (node.isSink() || node.isSource()) && !node.layout &&
+               now - node.appeared < std::chrono::seconds(1);
     });
 }
 

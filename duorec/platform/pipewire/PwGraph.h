@@ -33,6 +33,8 @@ struct NodeFacts {
     std::optional<AudioLayout> layout;
     // Whether the node's own description (with its claimed pid) has arrived.
     bool described = false;
+    // When it appeared, to tell a device whose layout is still on its way.
+    std::chrono::steady_clock::time_point appeared{};
 
     bool isSink() const { return mediaClass == "Audio/Sink"; }
     bool isSource() const { return mediaClass == "Audio/Source"; }
@@ -90,8 +92,8 @@ class PwGraph {
     PwGraph& operator=(const PwGraph&) = delete;
 
     Reach reach() const { return reach_; }
-    // Runs `then` once the mirror is complete (true) or the daemon cannot be reached (false),
-    // within the loop's budget.
+    // Runs `then` once the mirror holds everything the daemon had done when asked (true), or
+    // when the daemon cannot be reached or does not answer within the loop's budget (false).
     void whenReady(std::function<void(bool ready)> then);
     // The connection, while the mirror is complete.
     pw_core* core() const { return ready() ? core_.get() : nullptr; }
@@ -138,6 +140,9 @@ class PwGraph {
     void coreError(std::uint32_t id, int res);
     void changed();
     void settleWaiters(bool ready);
+    // Whether what appeared just now still has its description on the way: a device's layout,
+    // the defaults. PipeWire 1.4 sends them of its own accord, some cycles after the object.
+    bool layoutsPending() const;
 
     static const pw_registry_events registryEvents;
     static const pw_core_events coreEvents;
@@ -154,6 +159,13 @@ class PwGraph {
     int syncSeq_ = -1;
     int syncRounds_ = 0;
     std::vector<std::function<void(bool)>> waiters_;
+    // Waiters for a fresh account, by the sequence number of the sync they wait for and whether
+    // it is the second of two (the first brings new objects, the second what binding them told).
+    struct Fresh {
+        bool second = false;
+        std::vector<std::function<void(bool)>> waiters;
+    };
+    std::map<int, Fresh> fresh_;
     LoopTimer waitDeadline_;
     LoopTimer reconnect_;
     bool changePosted_ = false;
@@ -163,6 +175,7 @@ class PwGraph {
     std::map<std::uint32_t, PortFacts> ports_;
     std::map<std::uint32_t, LinkFacts> links_;
     std::map<std::uint32_t, ClientFacts> clients_;
+    std::optional<std::chrono::steady_clock::time_point> defaultsAppeared_;
     std::string defaultSink_;
     std::string defaultSource_;
     std::uint32_t clockRate_ = 48000;

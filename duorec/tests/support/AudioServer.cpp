@@ -584,6 +584,10 @@ pid_t AudioServer::pulseServicePid() const {
     return ready_ && !servers_.empty() ? servers_.back()->pid() : -1;
 }
 
+pid_t AudioServer::pipeWireDaemonPid() const {
+    return ready_ && isPipeWire() && !servers_.empty() ? servers_.front()->pid() : -1;
+}
+
 std::vector<pid_t> AudioServer::processIds() const {
     std::vector<pid_t> pids;
     if (bus_ && bus_->running()) {
@@ -615,7 +619,7 @@ bool AudioServer::restart() {
 }
 
 bool AudioServer::forceRate(int rate) {
-    if (!isPipeWire()) {
+    if (!canForceRate()) {
         return false;
     }
     const auto result =

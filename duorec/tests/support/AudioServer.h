@@ -99,6 +99,8 @@ class AudioServer {
     // The process that answers on the pulse socket (pulseaudio or pipewire-pulse), e.g. for a
     // test that stops it with SIGSTOP; -1 when it does not run.
     pid_t pulseServicePid() const;
+    // PipeWire only: the daemon itself; -1 when it does not run.
+    pid_t pipeWireDaemonPid() const;
     // Every server process that runs now.
     std::vector<pid_t> processIds() const;
 
@@ -108,8 +110,9 @@ class AudioServer {
     // Starts it again on the same socket, after killing it when it still runs; true once the
     // devices and defaults of a fresh start are back. Modules loaded at run time are gone.
     bool restart();
-    // PipeWire only: makes the graph run at `rate` (0 lets it choose again). The devices take
-    // the rate while they run.
+    // PipeWire 0.3.65 only: makes the graph run at `rate` (0 lets it choose again). The devices
+    // take the rate while they run. PipeWire 1.4 keeps its running null sinks at their rate.
+    bool canForceRate() const { return kind_ == ServerKind::pipeWire; }
     bool forceRate(int rate);
 
   private:
