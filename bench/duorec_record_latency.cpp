@@ -182,18 +182,26 @@ void report(const std::string& label, const std::vector<Heard>& heard,
         percentile(latencies, 0.99), latencies.front(), latencies.back(), offset);
 }
 
-bool measure(ServerKind kind) {
+// `backend` is what HALVEX_DUOREC_AUDIO says, empty for the recorder's own choice.
+bool measure(ServerKind kind, const std::string& backend) {
     AudioServer server(kind);
     if (!server.running()) {
         std::fprintf(stderr, "%s did not start: %s\n", server.name().c_str(),
                      server.failure().c_str());
         return false;
     }
+    const std::string label = server.name() + (backend.empty() ? "" : " (" + backend + ")");
     const auto log = server.directory() / "duorec.log";
     const double originMs = monotonicMs();
+    std::vector<std::string> environment = server.clientEnvironment();
+    std::erase_if(environment, [](const std::string& entry) {
+        return entry.starts_with("HALVEX_DUOREC_AUDIO=");
+    });
+    if (!backend.empty())
+        environment.push_back("HALVEX_DUOREC_AUDIO=" + backend);
     Child recorder(ChildSetup{
         .command = {DUOREC_BINARY, "record", "--dir", (server.directory() / "meeting").string()},
-        .environment = server.clientEnvironment(),
+        .environment = environment,
         .pipeInput = true,
         .pipeOutput = true,
         .errorFile = log});
@@ -254,9 +262,8 @@ bool measure(ServerKind kind) {
                     at.push_back(startMs + double(offset.count()));
                 return at;
             };
-            report(server.name() + " me", listener.heard("me"), played(*micStart), originMs);
-            report(server.name() + " them", listener.heard("them"), played(*speakerStart),
-                   originMs);
+            report(label + " me", listener.heard("me"), played(*micStart), originMs);
+            report(label + " them", listener.heard("them"), played(*speakerStart), originMs);
         }
     }
     if (!ok)
@@ -268,7 +275,11 @@ bool measure(ServerKind kind) {
 
 int main() {
     bool ok = true;
-    for (const auto kind : {ServerKind::pulseAudio, ServerKind::pipeWire})
-        ok = measure(kind) && ok;
+    // PipeWire in its own graph (the recorder's choice there), and through its PulseAudio
+    // service for comparison.
+    ok = measure(ServerKind::pulseAudio, "") && ok;
+    ok = measure(ServerKind::pipeWire, "") && ok;
+    ok = measure(ServerKind::pipeWire, "pulse") && ok;
+    ok = measure(ServerKind::pipeWire14, "") && ok;
     return ok ? 0 : 1;
 }

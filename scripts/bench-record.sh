@@ -11,10 +11,16 @@
 # - Latency: from a click played to the frame that carries it, on private PulseAudio and
 #   PipeWire servers.
 #
+# - CPU on PipeWire: against a private PipeWire 0.3.65, with nothing and with three players on the
+#   speakers, `duorec record` (in PipeWire's graph) beside its floor (two bare pw-record captures
+#   of the same nodes, plus the codec work above) and beside ffmpeg capturing the same two sources
+#   through the PulseAudio service; N minutes each.
+#
 #   scripts/bench-record.sh [--minutes N]     (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/private-pulse.sh
+. scripts/private-pipewire.sh
 
 minutes=5
 while [ $# -gt 0 ]; do
@@ -27,10 +33,12 @@ seconds=$((minutes * 60))
 
 work=$(mktemp -d)
 server_pid=
+server_pids=()
 players=()
 cleanup() {
   for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; done
   if [ -n "$server_pid" ]; then kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; fi
+  for pid in "${server_pids[@]}"; do kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -117,6 +125,58 @@ awk -v minutes="$minutes" -v duorec="$duorec_cpu" -v ffmpeg="$ffmpeg_cpu" -v flo
   printf "%-64s %8.2f %14.3f\n", "floor: two HE-AAC encoders and 16 kHz resamplers", floor, floor / minutes
   printf "duorec / ffmpeg = %.2f (aim: at most 0.35)   duorec / floor = %.2f (aim: at most 1.3)\n",
     duorec / ffmpeg, duorec / floor }'
+
+# CPU seconds of a subshell's children, from the second line of `times`.
+children_cpu() {
+  awk 'NR == 2 { n = split($0, parts, /[ ms]+/); print parts[1] * 60 + parts[2] + parts[3] * 60 + parts[4] }' "$1"
+}
+
+kill "$server_pid"; wait "$server_pid" 2> /dev/null || true; server_pid=
+for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; done
+players=()
+start_private_pipewire "$work/pipewire"
+echo "== CPU per recorded minute on PipeWire's graph (private PipeWire 0.3.65, speech into the microphone)"
+paplay --device=micfeed "$work/me.wav" & players+=($!)
+printf '%-22s %14s %14s %14s %14s %10s %10s\n' "players on the speakers" "duorec" "pw-record x2" \
+  "floor" "ffmpeg" "/ floor" "/ ffmpeg"
+for playing in 0 3; do
+  extra=()
+  for ((k = 0; k < playing; k++)); do
+    paplay --device=speakers "$work/them.wav" & extra+=($!)
+  done
+  sleep 1
+  ( pw-record --target vmic --rate 48000 --channels 1 "$work/bare-me.wav" &
+    pw-record --target speakers --rate 48000 --channels 2 -P '{ stream.capture.sink = true }' \
+      "$work/bare-them.wav" &
+    sleep "$seconds"; kill -INT %1 %2; wait; times > "$work/bare.times" ) 2> "$work/bare.log" &
+  bare_job=$!
+  (
+    ffmpeg -v error -nostdin -y \
+      -f pulse -channels 1 -sample_rate 48000 -t "$seconds" -i vmic \
+      -f pulse -channels 1 -sample_rate 48000 -t "$seconds" -i speakers.monitor \
+      -map 0:a "${ffmpeg_codec[@]}" "$work/pw-ffmpeg-me.m4a" \
+      -map 1:a "${ffmpeg_codec[@]}" "$work/pw-ffmpeg-them.m4a"
+    times > "$work/pw-ffmpeg.times"
+  ) 2> "$work/pw-ffmpeg.log" &
+  ffmpeg_job=$!
+  rm -rf "$work/pw-meeting"
+  "$bench/bench_duorec_record_reader" "$duorec" "$work/pw-meeting" "$seconds" \
+    > "$work/pw-duorec.figures" 2> "$work/pw-duorec.log" || {
+    echo "duorec record failed:" >&2; cat "$work/pw-duorec.figures" "$work/pw-duorec.log" >&2; exit 1; }
+  wait "$ffmpeg_job" || { echo "ffmpeg failed:" >&2; cat "$work/pw-ffmpeg.log" >&2; exit 1; }
+  wait "$bare_job" || true
+  for pid in "${extra[@]}"; do kill "$pid" 2> /dev/null || true; done
+  grep -q "audio server: PipeWire" "$work/pw-duorec.log" ||
+    { echo "duorec did not work in PipeWire's graph:" >&2; cat "$work/pw-duorec.log" >&2; exit 1; }
+  awk -v minutes="$minutes" -v playing="$playing" -v duorec="$(value "$work/pw-duorec.figures" cpu_s)" \
+      -v bare="$(children_cpu "$work/bare.times")" -v codec="$floor_cpu" \
+      -v ffmpeg="$(children_cpu "$work/pw-ffmpeg.times")" 'BEGIN {
+    floor = bare + codec
+    printf "%-22s %14.3f %14.3f %14.3f %14.3f %10.2f %10.2f\n", playing, duorec / minutes,
+      bare / minutes, floor / minutes, ffmpeg / minutes, duorec / floor, duorec / ffmpeg }'
+done
+echo "(CPU s per recorded minute; floor = the two pw-record captures + two HE-AAC encoders and"
+echo " 16 kHz resamplers; aims: at most 1.3x the floor with three players, at most 0.3x ffmpeg)"
 
 echo "== resident memory over an hour (simulated server, real track files)"
 "$bench/bench_duorec_record_memory"

@@ -46,7 +46,7 @@ echo "$deb"
 echo "-- control"
 dpkg-deb -f "$deb" Package Version Depends
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libpulse0 libfdk-aac2 libsoxr0 libevdev2 libxcb1 libwayland-client0 libsystemd0; do
+for library in libpulse0 libpipewire-0.3-0 libfdk-aac2 libsoxr0 libevdev2 libxcb1 libwayland-client0 libsystemd0; do
   [[ "$depends" == *"$library"* ]] || fail "Depends lacks $library: $depends"
 done
 

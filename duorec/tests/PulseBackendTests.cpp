@@ -273,6 +273,10 @@ std::string caseName(const BackendCase& backendCase) {
     return serverName(backendCase.server) + (backendCase.graph ? "_graph" : "");
 }
 
+void PrintTo(const BackendCase& backendCase, std::ostream* out) {
+    *out << caseName(backendCase);
+}
+
 class PulseBackendTest : public ::testing::TestWithParam<BackendCase> {
   protected:
     void SetUp() override {

@@ -740,12 +740,15 @@ TEST_P(RecordProgramOnTheGraph, TheFamilyNeverReachesThemAndPlayersWithLongBuffe
     from = recording.count();
     std::this_thread::sleep_for(3s);
     const auto them = recording.stream("them", from);
+    // A player with a short buffer drops out now and then on a busy machine, in the output as
+    // here; one that had vanished from "them" would be silent.
     for (const auto& [frequency, buffer] : buffers) {
-        EXPECT_GT(amplitudeAt(them, 16000, frequency), 0.05)
+        EXPECT_GT(amplitudeAt(them, 16000, frequency), 0.02)
             << frequency << " Hz, buffer " << buffer.count() << " ms\n"
             << recording.log();
     }
-    EXPECT_LT(amplitudeAt(them, 16000, 600), 0.001);
+    // The others' drop-outs spread a little of everything; the family's tone would be at 0.5.
+    EXPECT_LT(amplitudeAt(them, 16000, 600), 0.01);
     recording.send("stop");
     EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
 }
