@@ -131,9 +131,9 @@ children_cpu() {
   awk 'NR == 2 { n = split($0, parts, /[ ms]+/); print parts[1] * 60 + parts[2] + parts[3] * 60 + parts[4] }' "$1"
 }
 
-kill "$server_pid"; wait "$server_pid" 2> /dev/null || true; server_pid=
-for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; done
+for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; done
 players=()
+kill "$server_pid"; wait "$server_pid" 2> /dev/null || true; server_pid=
 start_private_pipewire "$work/pipewire"
 echo "== CPU per recorded minute on PipeWire's graph (private PipeWire 0.3.65, speech into the microphone)"
 paplay --device=micfeed "$work/me.wav" & players+=($!)

@@ -212,7 +212,9 @@ const pw_registry_events PwGraph::registryEvents = [] {
 PwGraph::PwGraph(PwLoop& loop, std::string clientName)
     : loop_(loop),
       clientName_(std::move(clientName)),
-      waitDeadline_(loop, [this] { settleWaiters(false); }),
+      // Out of time: a connection still being made failed, and a fresh account is the one the
+      // mirror has (a daemon that stops answering cannot hold a question up).
+      waitDeadline_(loop, [this] { settleWaiters(ready()); }),
       reconnect_(loop, [this] { connect(); }) {
     connect();
 }
