@@ -119,43 +119,17 @@ void PwDevices::graphLost() {
 }
 
 MicAccess PwAccess::micAccess() {
-    const std::optional<Reach> reach = loop_.ask<Reach>(answerBudget, [this](Reply<Reach> reply) {
+    const auto access = loop_.ask<MicAccess>(answerBudget, [this](Reply<MicAccess> reply) {
         graph_.whenReady([this, reply](bool ready) {
-            reply(ready ? Reach::ready
-                        : (graph_.reach() == Reach::refused ? Reach::refused : Reach::unreachable));
+            if (ready) {
+                reply(MicAccess::authorized);
+            } else {
+                reply(graph_.reach() == Reach::refused ? MicAccess::denied
+                                                       : MicAccess::notDetermined);
+            }
         });
     });
-    switch (reach.value_or(Reach::unreachable)) {
-        case Reach::ready:
-            return MicAccess::authorized;
-        case Reach::refused:
-            return MicAccess::denied;
-        case Reach::untried:
-        case Reach::unreachable:
-            break;
-    }
-    return MicAccess::notDetermined;
-}
-
-void PwAccess::requestMicAccess(std::function<void(bool granted)> answered) {
-    answered(micAccess() == MicAccess::authorized);
-}
-
-std::optional<int> PwAccess::systemAudioAccess() {
-    switch (micAccess()) {
-        case MicAccess::authorized:
-            return 0;
-        case MicAccess::denied:
-            return 1;
-        case MicAccess::notDetermined:
-        case MicAccess::restricted:
-            break;
-    }
-    return 2;
-}
-
-void PwAccess::requestSystemAudioAccess(std::function<void(bool granted)> answered) {
-    answered(micAccess() != MicAccess::denied);
+    return access.value_or(MicAccess::notDetermined);
 }
 
 }  // namespace duorec::pipewire

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/AudioAccess.h"
 #include "platform/AudioDevices.h"
+#include "platform/ConnectionAccess.h"
 #include "platform/pipewire/PwGraph.h"
 #include "platform/pipewire/PwLoop.h"
 
@@ -51,14 +51,11 @@ class PwDevices final : public AudioDevices, private GraphObserver {
 };
 
 // Access follows from whether the daemon takes our connection: there is no prompt.
-class PwAccess final : public AudioAccess {
+class PwAccess final : public ConnectionAccess {
   public:
     PwAccess(PwLoop& loop, PwGraph& graph) : loop_(loop), graph_(graph) {}
 
     MicAccess micAccess() override;
-    void requestMicAccess(std::function<void(bool granted)> answered) override;
-    std::optional<int> systemAudioAccess() override;
-    void requestSystemAudioAccess(std::function<void(bool granted)> answered) override;
 
   private:
     PwLoop& loop_;

@@ -30,9 +30,6 @@ void PwOutputTaps::shutdown() {
     aggregates_.clear();
     procs_.clear();
     taps_.clear();
-    for (auto& [id, listener] : listeners_) {
-        *listener.live = false;
-    }
     listeners_.clear();
 }
 
@@ -181,33 +178,14 @@ std::optional<ListenerId> PwOutputTaps::watch(AudioObjectId object, AudioPropert
             return;
         }
         const ListenerId id = newId();
-        listeners_[id] = Listener{object, property, &queue, std::move(handler),
-                                  std::make_shared<std::atomic<bool>>(true)};
+        listeners_.add(id, object, property, queue, std::move(handler));
         made = id;
     });
     return made;
 }
 
 void PwOutputTaps::unwatch(ListenerId listener) {
-    loop_.run([&] {
-        const auto found = listeners_.find(listener);
-        if (found != listeners_.end()) {
-            *found->second.live = false;
-            listeners_.erase(found);
-        }
-    });
-}
-
-void PwOutputTaps::notify(AudioObjectId object, AudioProperty property) {
-    for (const auto& [id, listener] : listeners_) {
-        if (listener.object == object && listener.property == property) {
-            listener.queue->async([live = listener.live, handler = listener.handler] {
-                if (*live) {
-                    handler();
-                }
-            });
-        }
-    }
+    loop_.run([&] { listeners_.remove(listener); });
 }
 
 int PwOutputTaps::createIOProc(AudioObjectId aggregate, std::function<void(const IOCycle&)> block,
@@ -316,7 +294,7 @@ void PwOutputTaps::captureStopped(AudioObjectId aggregate) {
     }
     found->second.alive = false;
     stopCapture(found->second);
-    notify(aggregate, AudioProperty::deviceIsAlive);
+    listeners_.notify(aggregate, AudioProperty::deviceIsAlive);
 }
 
 void PwOutputTaps::stopDevice(AudioObjectId aggregate, IOProcId proc) {
@@ -391,7 +369,7 @@ void PwOutputTaps::graphChanged() {
         if (property == AudioProperty::deviceIsAlive) {
             captureStopped(id);
         } else {
-            notify(id, property);
+            listeners_.notify(id, property);
         }
     }
 }

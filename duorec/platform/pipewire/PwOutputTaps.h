@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/OutputTaps.h"
+#include "platform/PropertyListeners.h"
 #include "platform/pipewire/PwGraph.h"
 #include "platform/pipewire/PwLoop.h"
 #include "platform/pipewire/PwOutputCapture.h"
@@ -67,14 +68,6 @@ class PwOutputTaps final : public OutputTaps, private GraphObserver {
         AudioObjectId aggregate = 0;
         std::function<void(const IOCycle&)> block;
     };
-    struct Listener {
-        AudioObjectId object = 0;
-        AudioProperty property{};
-        TaskQueue* queue = nullptr;
-        std::function<void()> handler;
-        // Cleared by `unwatch`, so a notification already queued does nothing.
-        std::shared_ptr<std::atomic<bool>> live;
-    };
 
     void graphChanged() override;
     void graphLost() override;
@@ -84,7 +77,6 @@ class PwOutputTaps final : public OutputTaps, private GraphObserver {
     // Runs `then` with the graph ready, or answers `reply` with why not.
     template <class T>
     void whenReady(Reply<T> reply, T unreachable, std::function<void()> then);
-    void notify(AudioObjectId object, AudioProperty property);
     void finishStart(AudioObjectId aggregate, int error);
     void stopCapture(Aggregate& aggregate);
     void captureStopped(AudioObjectId aggregate);
@@ -95,7 +87,7 @@ class PwOutputTaps final : public OutputTaps, private GraphObserver {
     std::map<AudioObjectId, Tap> taps_;
     std::map<AudioObjectId, Aggregate> aggregates_;
     std::map<IOProcId, Proc> procs_;
-    std::map<ListenerId, Listener> listeners_;
+    PropertyListeners listeners_;
     std::uint32_t nextId_ = 1;
 };
 

@@ -20,25 +20,4 @@ MicAccess PulseAccess::micAccess() {
     return MicAccess::notDetermined;
 }
 
-void PulseAccess::requestMicAccess(std::function<void(bool granted)> answered) {
-    answered(micAccess() == MicAccess::authorized);
-}
-
-std::optional<int> PulseAccess::systemAudioAccess() {
-    switch (micAccess()) {
-        case MicAccess::authorized:
-            return 0;
-        case MicAccess::denied:
-            return 1;
-        case MicAccess::notDetermined:
-        case MicAccess::restricted:
-            break;
-    }
-    return 2;
-}
-
-void PulseAccess::requestSystemAudioAccess(std::function<void(bool granted)> answered) {
-    answered(micAccess() != MicAccess::denied);
-}
-
 }  // namespace duorec::pulse

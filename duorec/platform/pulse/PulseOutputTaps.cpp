@@ -34,9 +34,6 @@ void PulseOutputTaps::shutdown() {
     aggregates_.clear();
     procs_.clear();
     taps_.clear();
-    for (auto& [id, listener] : listeners_) {
-        *listener.live = false;
-    }
     listeners_.clear();
 }
 
@@ -201,33 +198,14 @@ std::optional<ListenerId> PulseOutputTaps::watch(AudioObjectId object, AudioProp
             return;
         }
         const ListenerId id = newId();
-        listeners_[id] = Listener{object, property, &queue, std::move(handler),
-                                  std::make_shared<std::atomic<bool>>(true)};
+        listeners_.add(id, object, property, queue, std::move(handler));
         made = id;
     });
     return made;
 }
 
 void PulseOutputTaps::unwatch(ListenerId listener) {
-    loop_.run([&] {
-        const auto found = listeners_.find(listener);
-        if (found != listeners_.end()) {
-            *found->second.live = false;
-            listeners_.erase(found);
-        }
-    });
-}
-
-void PulseOutputTaps::notify(AudioObjectId object, AudioProperty property) {
-    for (const auto& [id, listener] : listeners_) {
-        if (listener.object == object && listener.property == property) {
-            listener.queue->async([live = listener.live, handler = listener.handler] {
-                if (*live) {
-                    handler();
-                }
-            });
-        }
-    }
+    loop_.run([&] { listeners_.remove(listener); });
 }
 
 int PulseOutputTaps::createIOProc(AudioObjectId aggregate,
@@ -342,7 +320,7 @@ void PulseOutputTaps::captureStopped(AudioObjectId aggregate) {
     }
     found->second.alive = false;
     stopCapture(found->second);
-    notify(aggregate, AudioProperty::deviceIsAlive);
+    listeners_.notify(aggregate, AudioProperty::deviceIsAlive);
 }
 
 void PulseOutputTaps::stopDevice(AudioObjectId aggregate, IOProcId proc) {
@@ -422,7 +400,7 @@ void PulseOutputTaps::sinkChanged(const DeviceFacts* before, const DeviceFacts* 
         if (property == AudioProperty::deviceIsAlive) {
             captureStopped(id);
         } else {
-            notify(id, property);
+            listeners_.notify(id, property);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/OutputTaps.h"
+#include "platform/PropertyListeners.h"
 #include "platform/pulse/OutputCapture.h"
 #include "platform/pulse/PulseLoop.h"
 #include "platform/pulse/ServerLink.h"
@@ -63,14 +64,6 @@ class PulseOutputTaps final : public OutputTaps, private LinkObserver {
         AudioObjectId aggregate = 0;
         std::function<void(const IOCycle&)> block;
     };
-    struct Listener {
-        AudioObjectId object = 0;
-        AudioProperty property{};
-        TaskQueue* queue = nullptr;
-        std::function<void()> handler;
-        // Cleared by `unwatch`, so a notification already queued does nothing.
-        std::shared_ptr<std::atomic<bool>> live;
-    };
 
     // LinkObserver
     void linkLost() override;
@@ -78,7 +71,6 @@ class PulseOutputTaps final : public OutputTaps, private LinkObserver {
 
     // The output a tap takes now, fresh from the server.
     void fetchTapOutput(AudioObjectId tap, ServerLink::DeviceAnswer answer);
-    void notify(AudioObjectId object, AudioProperty property);
     void finishStart(AudioObjectId aggregate, int error);
     void stopCapture(Aggregate& aggregate);
     void captureStopped(AudioObjectId aggregate);
@@ -89,7 +81,7 @@ class PulseOutputTaps final : public OutputTaps, private LinkObserver {
     std::map<AudioObjectId, Tap> taps_;
     std::map<AudioObjectId, Aggregate> aggregates_;
     std::map<IOProcId, Proc> procs_;
-    std::map<ListenerId, Listener> listeners_;
+    PropertyListeners listeners_;
     std::uint32_t nextId_ = 1;
 };
 
