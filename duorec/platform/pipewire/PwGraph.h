@@ -8,19 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/pipewire/GraphFacts.h"
 #include "platform/pipewire/PwHandles.h"
 #include "platform/pipewire/PwLoop.h"
 
 namespace duorec::pipewire {
-
-// A node's audio layout: its rate (0 when it follows the graph's) and its channel positions
-// (SPA channel ids).
-struct AudioLayout {
-    std::uint32_t rate = 0;
-    std::vector<std::uint32_t> positions;
-
-    friend bool operator==(const AudioLayout&, const AudioLayout&) = default;
-};
 
 struct NodeFacts {
     std::string name;
@@ -63,9 +55,6 @@ struct ClientFacts {
     std::optional<int> claimedPid;
     bool described = false;
 };
-
-// A channel position's short name ("FL", "MONO"), as ports name their channel.
-std::string channelName(std::uint32_t position);
 
 // Whether the daemon can be reached, as far as we know.
 enum class Reach { untried, ready, refused, unreachable };
