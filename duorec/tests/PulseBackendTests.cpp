@@ -284,6 +284,13 @@ class PulseBackendTest : public ::testing::TestWithParam<BackendCase> {
         ASSERT_TRUE(server->running()) << server->failure();
         server->useInThisProcess();
         backend = std::make_unique<Backend>(GetParam().graph);
+        // On a loaded machine the backend may learn the devices a moment after it connects.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return backend->devices().defaultInput() == DeviceId("vmic") &&
+                       backend->devices().defaultOutputUID() == std::string("speakers");
+            },
+            5s));
     }
 
     void TearDown() override {

@@ -14,6 +14,9 @@ namespace duorec::pipewire {
 namespace {
 
 constexpr std::chrono::milliseconds reconnectDelay{500};
+// How long after an object appears a question may still wait for its description. A loaded
+// daemon can take a second and more; each question still waits no longer than its budget.
+constexpr std::chrono::seconds settlingTime{5};
 
 std::string text(const spa_dict* props, const char* key) {
     const char* value = props != nullptr ? spa_dict_lookup(props, key) : nullptr;
@@ -499,14 +502,14 @@ void PwGraph::changed() {
 
 bool PwGraph::layoutsPending() const {
     const auto now = std::chrono::steady_clock::now();
-    if (defaultsAppeared_ && now - *defaultsAppeared_ < std::chrono::seconds(1) &&
+    if (defaultsAppeared_ && now - *defaultsAppeared_ < settlingTime &&
         (defaultSink_.empty() || defaultSource_.empty())) {
         return true;
     }
     return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
         const NodeFacts& node = entry.second;
         return (node.isSink() || node.isSource()) && !node.layout &&
-               now - node.appeared < std::chrono::seconds(1);
+               now - node.appeared < settlingTime;
     });
 }
 

@@ -129,7 +129,7 @@ class PwGraph {
     void coreError(std::uint32_t id, int res);
     void changed();
     void settleWaiters(bool ready);
-    // Whether what appeared just now still has its description on the way: a device's layout,
+    // Whether what appeared a moment ago still has its description on the way: a device's layout,
     // the defaults. PipeWire 1.4 sends them of its own accord, some cycles after the object.
     bool layoutsPending() const;
 
