@@ -14,6 +14,7 @@
 #include <cmath>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -738,13 +739,21 @@ TEST_P(RecordProgramOnTheGraph, TheFamilyNeverReachesThemAndPlayersWithLongBuffe
     }
     std::this_thread::sleep_for(1s);
     from = recording.count();
+    // What the output itself played over the same seconds: on a busy machine a player with a
+    // short buffer drops out there as well, now and then.
+    auto played =
+        std::async(std::launch::async, [&] { return recordFrom(*server, "speakers.monitor", 3s); });
     std::this_thread::sleep_for(3s);
     const auto them = recording.stream("them", from);
-    // A player with a short buffer drops out now and then on a busy machine, in the output as
-    // here; one that had vanished from "them" would be silent.
+    const auto output = played.get();
+    ASSERT_TRUE(output) << server->log();
     for (const auto& [frequency, buffer] : buffers) {
-        EXPECT_GT(amplitudeAt(them, 16000, frequency), 0.02)
-            << frequency << " Hz, buffer " << buffer.count() << " ms\n"
+        const double inOutput = toneAmplitude(*output, soundRate, frequency);
+        // "Them" is a mono mix of the output's channels and the monitor's mix is 3 dB louder:
+        // about a fifth of the monitor's level when whole, nothing when the player vanished.
+        EXPECT_GT(amplitudeAt(them, 16000, frequency), inOutput / 20)
+            << frequency << " Hz, buffer " << buffer.count() << " ms, " << inOutput
+            << " in the output\n"
             << recording.log();
     }
     // The others' drop-outs spread a little of everything; the family's tone would be at 0.5.
