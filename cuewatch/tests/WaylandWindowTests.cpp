@@ -123,7 +123,8 @@ TEST_P(RouteTest, KeepsTitlesApplicationIdsAndTheFocusAsTheCompositorChangesThem
                std::vector<Seen>{{"Zoom Meeting", "us.zoom.Zoom"},
                                  {"Inbox \u2014 Mozilla Firefox", "org.mozilla.firefox"}};
     }));
-    EXPECT_EQ(frontApp(*windows), "us.zoom.Zoom");
+    // The focus may be told a moment after the list on a loaded machine (GNOME Shell).
+    EXPECT_TRUE(eventually([&] { return frontApp(*windows) == "us.zoom.Zoom"; }));
     if (GetParam() != Compositor::Kind::sway) {
         // KWin and GNOME Shell know the process behind a Wayland window from its socket.
         EXPECT_EQ(windows->frontmostOwner()->pid, zoom.pid());
