@@ -54,33 +54,74 @@ void AudioConverter::SoxrDeleter::operator()(soxr* resampler) const {
 }
 
 AudioConverter::AudioConverter(const AudioFormat& input, const AudioFormat& output,
-                               std::unique_ptr<soxr, SoxrDeleter> resampler)
-    : input_(input), output_(output), resampler_(std::move(resampler)) {}
+                               std::unique_ptr<soxr, SoxrDeleter> resampler, bool stretchable)
+    : input_(input),
+      output_(output),
+      resampler_(std::move(resampler)),
+      stretchable_(stretchable) {}
 
 AudioConverter::AudioConverter(AudioConverter&&) noexcept = default;
 AudioConverter& AudioConverter::operator=(AudioConverter&&) noexcept = default;
 AudioConverter::~AudioConverter() = default;
 
 Expected<AudioConverter> AudioConverter::make(const AudioFormat& input, const AudioFormat& output) {
+    return create(input, output, /*stretchable=*/false);
+}
+
+Expected<AudioConverter> AudioConverter::makeStretchable(const AudioFormat& input,
+                                                         const AudioFormat& output) {
+    return create(input, output, /*stretchable=*/true);
+}
+
+Expected<AudioConverter> AudioConverter::create(const AudioFormat& input, const AudioFormat& output,
+                                                bool stretchable) {
     if (!isUsableSampleRate(input.sampleRate) || !isUsableSampleRate(output.sampleRate)) {
         return Expected<AudioConverter>::failure("unusable sample rate");
     }
     if (input.channelCount == 0 || input.channelCount != output.channelCount) {
         return Expected<AudioConverter>::failure("channel counts differ");
     }
-    if (input.sampleRate == output.sampleRate) {
-        return AudioConverter(input, output, nullptr);
+    if (!stretchable && input.sampleRate == output.sampleRate) {
+        return AudioConverter(input, output, nullptr, false);
     }
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, stretchable ? SOXR_VR : 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
+    // A variable-rate resampler is made for the largest input-to-output ratio it will be given,
+    // which is the shortest stretch.
+    const double inputRate =
+        stretchable ? input.sampleRate / output.sampleRate / (1 - maxStretchDeviation)
+                    : input.sampleRate;
+    const double outputRate = stretchable ? 1 : output.sampleRate;
     std::unique_ptr<soxr, SoxrDeleter> resampler(soxr_create(
-        input.sampleRate, output.sampleRate, input.channelCount, &error, &io, &quality, &runtime));
+        inputRate, outputRate, input.channelCount, &error, &io, &quality, &runtime));
     if (error != nullptr || !resampler) {
         return Expected<AudioConverter>::failure(error != nullptr ? error : "no resampler");
     }
-    return AudioConverter(input, output, std::move(resampler));
+    AudioConverter converter(input, output, std::move(resampler), stretchable);
+    if (stretchable && !converter.applyStretch()) {
+        return Expected<AudioConverter>::failure("resampler refuses its ratio");
+    }
+    return converter;
+}
+
+bool AudioConverter::setStretch(double stretch) {
+    if (!stretchable_ || !(std::abs(stretch - 1) <= maxStretchDeviation)) {
+        return false;
+    }
+    const double before = stretch_;
+    stretch_ = stretch;
+    if (!applyStretch()) {
+        stretch_ = before;
+        return false;
+    }
+    return true;
+}
+
+bool AudioConverter::applyStretch() {
+    const double ioRatio = input_.sampleRate / output_.sampleRate / stretch_;
+    return soxr_set_io_ratio(resampler_.get(), ioRatio, 0) == nullptr;
 }
 
 Expected<std::uint32_t> AudioConverter::run(const float* in, std::size_t inFrames, float* out,
@@ -156,7 +197,7 @@ Expected<AudioBuffer> AudioConverter::drain() {
     const std::size_t channels = output_.channelCount;
     std::vector<float> collected;
     std::vector<float> piece;
-    const double ratio = output_.sampleRate / input_.sampleRate;
+    const double ratio = output_.sampleRate / input_.sampleRate * stretch_;
 
     // Input still waiting for room goes in first.
     while (!pending_.empty()) {
@@ -188,6 +229,10 @@ Expected<AudioBuffer> AudioConverter::drain() {
                              piece.begin() + static_cast<std::ptrdiff_t>(made * channels));
         }
         soxr_clear(resampler_.get());
+        // Clearing puts a variable-rate resampler back to the ratio it was made with.
+        if (stretchable_ && !applyStretch()) {
+            return Expected<AudioBuffer>::failure("resampler refuses its ratio");
+        }
     }
 
     const std::size_t frames = collected.size() / channels;
@@ -209,7 +254,8 @@ Expected<std::optional<AudioBuffer>> convert(AudioConverter& converter, const Au
     if (buffer.frameLength == 0 || !isUsableSampleRate(inRate) || !isWellFormed(buffer)) {
         return Result(std::nullopt);
     }
-    const double capacity = std::trunc(outRate * buffer.frameLength / inRate) + kCapacitySlack;
+    const double capacity =
+        std::trunc(outRate * buffer.frameLength / inRate * converter.stretch()) + kCapacitySlack;
     if (!std::isfinite(capacity) || capacity > std::numeric_limits<std::uint32_t>::max()) {
         return Result(std::nullopt);
     }

@@ -190,26 +190,27 @@ TEST_F(TrackTest, NegativeAnchorIsClampedToTheStart) {
     EXPECT_EQ(frames[0].header.at("ms"), "1500");
 }
 
-TEST_F(TrackTest, HeardGapsOver15MsReanchorAndFillTheFile) {
+TEST_F(TrackTest, HeardGapsOver250MsReanchorAndFillTheFile) {
     auto track = openTrack("them");
     track->append(tone(16000, 160), 1000.0);  // 1000..1010 ms
-    track->append(tone(16000, 160), 1025.0);  // starts exactly 15 ms after: same anchor
+    track->append(tone(16000, 160), 1260.0);  // starts exactly 250 ms after: same anchor
     EXPECT_EQ(track->baseMs, 1000);
-    EXPECT_EQ(track->pending.size(), 320u);
+    EXPECT_TRUE(sentFrames().empty());
 
     const std::int64_t ptsBefore = track->pts;
-    track->append(tone(16000, 160), 1250.5);  // 230.5 ms after: flush and re-anchor
-    EXPECT_EQ(track->baseMs, 1250.5);
+    const double gapFrom = *track->baseMs + track->anchoredInputMs;
+    track->append(tone(16000, 160), gapFrom + 250.5);  // flush and re-anchor
+    EXPECT_EQ(track->baseMs, gapFrom + 250.5);
     EXPECT_EQ(track->sentSince, 0);
 
     const auto frames = sentFrames();
-    ASSERT_EQ(frames.size(), 1u);  // the flush of the 320 samples before the gap
-    EXPECT_EQ(frames[0].header.at("n"), "320");
+    ASSERT_EQ(frames.size(), 1u);  // the flush of what came before the gap
+    EXPECT_GE(std::stoll(frames[0].header.at("n")), 320);
     EXPECT_EQ(frames[0].header.at("ms"), "1000");
     EXPECT_EQ(frames[0].header.at("track"), "them");
     // The file was filled with silence up to the new anchor before the audio.
-    EXPECT_LT(ptsBefore, std::int64_t(1250.5 * 48));
-    EXPECT_GE(track->pts, std::int64_t(1250.5 * 48));
+    EXPECT_LT(ptsBefore, std::int64_t((gapFrom + 250.5) * 48));
+    EXPECT_GE(track->pts, std::int64_t((gapFrom + 250.5) * 48));
 }
 
 TEST_F(TrackTest, StreamsFramesOf1600AndFlushesTheRestAtFinish) {
@@ -430,29 +431,64 @@ TEST_F(TrackTest, ConverterTailsReachTheFileAndTheStreamAcrossFormatChanges) {
     EXPECT_NEAR(double(file.samples.size()) / 48, 900, 1);
 }
 
-// A device whose clock runs slow or fast against the host clock: heard times keep every sound
-// where it was heard, within the drift limit.
-TEST_F(TrackTest, HeardTimesHoldTheTrackToTheClockWhateverTheDeviceRate) {
-    for (const double periodMs : {102.0, 98.0}) {
-        SCOPED_TRACE(periodMs);
+// A device whose clock runs fast or slow against the host clock delivers more or fewer samples
+// than its rate says. The track follows its heard times by stretching: every click stays where
+// it was heard, no sample is lost or added, and the stream runs on in whole frames.
+TEST_F(TrackTest, ADeviceClockRunningFastOrSlowIsFollowedWithoutABreak) {
+    struct Case {
+        double rate;
+        double fast;  // 0.003: the device makes 0.3% more samples a second than its rate says
+        double toleranceMs;
+    };
+    const Case cases[] = {{48000, 0.003, 5}, {48000, -0.003, 5}, {44100, 0.02, 20},
+                          {16000, -0.02, 20}};
+    const int seconds = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.fast * 100 << "% fast");
         file = FakeFile{};
+        const std::size_t framesBefore = sentFrames().size();
         auto track = openTrack();
-        for (int i = 0; i < 100; ++i) {
-            std::vector<float> samples(4800, 0.0f);
-            if (i % 10 == 0)
-                std::fill_n(samples.begin() + 2400, 48, 1.0f);
-            track->append(buffer(48000, samples), i * periodMs);
+        const double trueRate = c.rate * (1 + c.fast);
+        const auto nominalFrames = std::size_t(c.rate / 10);
+        std::int64_t made = 0;
+        while (double(made) / trueRate < seconds) {
+            std::vector<float> samples(nominalFrames, 0.0f);
+            for (std::size_t i = 0; i < nominalFrames; ++i) {
+                // A 1 ms click half a second into every second of true time.
+                const double ms = double(made + std::int64_t(i)) / trueRate * 1000;
+                if (std::fmod(ms, 1000) >= 500 && std::fmod(ms, 1000) < 501)
+                    samples[i] = 1.0f;
+            }
+            track->append(buffer(c.rate, samples), double(made) / trueRate * 1000);
+            made += std::int64_t(nominalFrames);
         }
-        track->drainConverters();
-        std::vector<double> clicks;
-        for (std::size_t i = 1; i < file.samples.size(); ++i) {
-            if (file.samples[i] > 0.5f && file.samples[i - 1] <= 0.5f)
-                clicks.push_back(double(i) / 48);
+        TaskGroup group;
+        track->finish(group);
+
+        const auto inFile = risingEdgesMs(file.samples, 48);
+        std::vector<float> streamed;
+        auto frames = sentFrames();
+        frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(framesBefore));
+        for (std::size_t k = 0; k < frames.size(); ++k) {
+            const auto ms = std::stoll(frames[k].header.at("ms"));
+            if (k + 1 < frames.size()) {
+                ASSERT_EQ(frames[k].samples.size(), 1600u) << "frame " << k;
+            }
+            if (k > 0) {
+                ASSERT_EQ(ms, std::stoll(frames[k - 1].header.at("ms")) + 100) << "frame " << k;
+            }
+            streamed.insert(streamed.end(), frames[k].samples.begin(), frames[k].samples.end());
         }
-        ASSERT_EQ(clicks.size(), 10u);
-        for (std::size_t k = 0; k < clicks.size(); ++k)
-            EXPECT_NEAR(clicks[k], double(k) * 10 * periodMs + 50, 16) << k;
-        EXPECT_NEAR(double(track->pts) / 48, 99 * periodMs + 100, 16);
+        const auto inStream = risingEdgesMs(streamed, 16);
+        ASSERT_EQ(inFile.size(), std::size_t(seconds));
+        ASSERT_EQ(inStream.size(), std::size_t(seconds));
+        for (std::size_t k = 0; k < inFile.size(); ++k) {
+            EXPECT_NEAR(inFile[k], double(k) * 1000 + 500, c.toleranceMs) << "file, click " << k;
+            EXPECT_NEAR(inStream[k], double(k) * 1000 + 500, c.toleranceMs)
+                << "stream, click " << k;
+        }
+        EXPECT_NEAR(double(file.samples.size()) / 48, double(made) / trueRate * 1000,
+                    c.toleranceMs);
     }
 }
 

@@ -11,18 +11,23 @@ namespace {
 
 constexpr std::size_t streamFrameSamples = 1600;   // 100 ms at 16 kHz
 constexpr std::int64_t silenceChunkFrames = 4800;  // 100 ms at 48 kHz
-// How far a track may stray from its heard times before it is put back: a device clock that
-// runs slow or fast against the host clock (PipeWire's ran 2% slow on a loaded machine) would
-// otherwise move every later sound by the accumulated difference.
-constexpr double heardDriftLimitMs = 15;
+// Heard times further than this from where the samples so far reach are a gap in the capture
+// (re-anchored, with silence) or an overlap (the overlapping samples dropped); anything nearer
+// is the device's clock, followed by stretching.
+constexpr double heardGapMs = 250;
+// A track resamples at the fixed ratio, which passes equal rates through untouched and costs a
+// fraction of a stretchable one, until its heard times first call for a stretch this far from 1.
+constexpr double leastStretch = 1e-5;
 
 void removeIgnoringFailure(const std::filesystem::path& path) {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
 }
 
-std::optional<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to) {
-    auto converter = AudioConverter::make(from, to);
+std::optional<AudioConverter> makeConverter(const AudioFormat& from, const AudioFormat& to,
+                                            bool stretchable) {
+    auto converter =
+        stretchable ? AudioConverter::makeStretchable(from, to) : AudioConverter::make(from, to);
     if (!converter)
         return std::nullopt;
     return std::move(*converter);
@@ -101,15 +106,15 @@ void Track::append(const AudioBuffer& input, std::optional<double> heardMs) {
     const double frames = buffer.frameLength;
 
     std::optional<AudioBuffer> trimmed;
+    std::optional<double> strayMs;
     if (heardMs && baseMs) {
-        const double drift = *heardMs - (*baseMs + anchoredInputMs);
-        if (drift > heardDriftLimitMs) {
-            // Heard later than the samples so far reach: silence for the difference.
+        const double stray = *heardMs - (*baseMs + anchoredInputMs);
+        if (stray > heardGapMs) {
             reanchor();
-        } else if (drift < -heardDriftLimitMs) {
-            // Heard earlier: the samples that would overlap what is written are dropped.
+        } else if (stray < -heardGapMs) {
+            // Heard earlier than what is written: the samples that would overlap it are dropped.
             const auto skipped =
-                static_cast<std::uint32_t>(std::min(frames, std::round(-drift * rate / 1000)));
+                static_cast<std::uint32_t>(std::min(frames, std::round(-stray * rate / 1000)));
             if (skipped == buffer.frameLength)
                 return;
             trimmed = mono(buffer, /*firstOnly=*/true);
@@ -118,28 +123,38 @@ void Track::append(const AudioBuffer& input, std::optional<double> heardMs) {
             auto& samples = trimmed->blocks[0];
             samples.erase(samples.begin(), samples.begin() + skipped);
             trimmed->frameLength -= skipped;
+        } else {
+            strayMs = stray;
         }
     }
     const AudioBuffer& kept = trimmed ? *trimmed : buffer;
     appendKept(kept,
                heardMs ? std::optional<double>(*heardMs + (frames - kept.frameLength) / rate * 1000)
-                       : std::nullopt);
+                       : std::nullopt,
+               strayMs);
 }
 
-void Track::appendKept(const AudioBuffer& buffer, std::optional<double> heardMs) {
+void Track::appendKept(const AudioBuffer& buffer, std::optional<double> heardMs,
+                       std::optional<double> strayMs) {
     const double rate = buffer.format.sampleRate;
     const double frames = buffer.frameLength;
+    const double spanMs = frames / rate * 1000;
 
-    if (buffer.format != srcFormat) {
-        drainConverters();
-        srcFormat = buffer.format;
-        conv16 = makeConverter(srcFormat, environment_.mono16);
-        conv48 = makeConverter(srcFormat, environment_.mono48);
+    if (!baseMs) {
+        // A fresh time line: the device's clock is learnt again, at the fixed ratio until its
+        // heard times call for a stretch.
+        follower_ = ClockFollower{};
+        stretching_ = false;
+    } else if (strayMs) {
+        const double stretch = follower_.follow(*strayMs, spanMs);
+        stretching_ = stretching_ || std::abs(stretch - 1) >= leastStretch;
     }
-
+    useConverters(buffer.format);
     if (!baseMs)
         anchor(frames, rate, heardMs);
-    anchoredInputMs += frames / rate * 1000;
+    if (stretching_ && conv48)
+        conv48->setStretch(follower_.stretch());
+    anchoredInputMs += spanMs * (conv48 ? conv48->stretch() : 1);
 
     if (conv48) {
         auto converted = convert(*conv48, buffer);
@@ -147,15 +162,35 @@ void Track::appendKept(const AudioBuffer& buffer, std::optional<double> heardMs)
             log("convert failed: " + converted.error());
         } else if (*converted) {
             write(**converted);
+            if (streamsFromFileRate())
+                streamSamples(**converted);
         }
     }
-    if (conv16) {
-        auto converted = convert(*conv16, buffer);
-        if (!converted) {
-            log("convert failed: " + converted.error());
-        } else if (*converted && (*converted)->frameLength > 0) {
-            takeStreamSamples(**converted);
-        }
+    if (!streamsFromFileRate())
+        streamSamples(buffer);
+}
+
+void Track::useConverters(const AudioFormat& format) {
+    if (conv48 && format == srcFormat && conv48->isStretchable() == stretching_)
+        return;
+    drainConverters();
+    srcFormat = format;
+    conv48 = makeConverter(format, environment_.mono48, stretching_);
+    conv16 = makeConverter(stretching_ ? environment_.mono48 : format, environment_.mono16, false);
+}
+
+bool Track::streamsFromFileRate() const {
+    return conv48 && conv48->isStretchable();
+}
+
+void Track::streamSamples(const AudioBuffer& buffer) {
+    if (!conv16 || buffer.frameLength == 0)
+        return;
+    auto converted = convert(*conv16, buffer);
+    if (!converted) {
+        log("convert failed: " + converted.error());
+    } else if (*converted && (*converted)->frameLength > 0) {
+        takeStreamSamples(**converted);
     }
 }
 
@@ -235,8 +270,11 @@ void Track::emit(std::int64_t n) {
 
 void Track::drainConverters() {
     if (conv48) {
-        if (auto tail = conv48->drain(); tail && tail->frameLength > 0)
+        if (auto tail = conv48->drain(); tail && tail->frameLength > 0) {
             write(*tail);
+            if (streamsFromFileRate())
+                streamSamples(*tail);
+        }
     }
     if (conv16) {
         if (auto tail = conv16->drain(); tail && tail->frameLength > 0)

@@ -11,6 +11,7 @@
 #include "dispatch/TaskQueue.h"
 #include "media/AudioBuffer.h"
 #include "media/AudioConverter.h"
+#include "track/ClockFollower.h"
 #include "track/TrackWriter.h"
 
 namespace duorec {
@@ -31,7 +32,9 @@ struct TrackEnvironment {
 // as "pcm" frames of 1600 samples, and keeps the sums behind the level reports.
 //
 // File time equals track time: frame k of the file plays at k / 48 ms after start-up, and
-// silence is written in front of the first sample (and across gaps) to keep it so.
+// silence is written in front of the first sample (and across gaps) to keep it so. Buffers
+// with heard times are resampled a little faster or slower to follow them (`ClockFollower`);
+// only a gap of more than 250 ms re-anchors, and only an overlap of as much loses samples.
 class Track {
   public:
     // "<name>.m4a" (or "<name>.<part>.m4a") in `dir`; a part 0 file replaces any earlier one.
@@ -49,7 +52,7 @@ class Track {
     void openWriter();
 
     // Takes one mono float buffer at any rate. `heardMs` is the track time of its first sample
-    // when the capture knows it (system audio); without it the buffer is taken to end now.
+    // when the capture knows it; without it the buffer is taken to end now.
     void append(const AudioBuffer& buffer, std::optional<double> heardMs = std::nullopt);
 
     // Appends one 48 kHz mono buffer to the file at `pts`.
@@ -80,14 +83,17 @@ class Track {
     const bool fresh;
 
     std::unique_ptr<TrackWriter> writer;
-    std::optional<AudioConverter> conv16;
+    // The capture's rate to the file's and to the stream's. Once heard times call for a stretch
+    // (until the next anchor), `conv48` is stretchable and the stream is made from its output,
+    // so file and stream stay one time line at the cost of one stretchable resampler.
     std::optional<AudioConverter> conv48;
+    std::optional<AudioConverter> conv16;
     AudioFormat srcFormat;
     std::int64_t pts = 0;
     std::optional<double> baseMs;
     std::int64_t sentSince = 0;
     std::vector<float> pending;
-    // The length of the input taken since the anchor: where the next buffer falls by count.
+    // The length of the input taken since the anchor, as stretched: where the next buffer falls.
     double anchoredInputMs = 0;
     double sumSq = 0;
     std::int64_t count = 0;
@@ -97,13 +103,19 @@ class Track {
     Track(std::string name, std::filesystem::path url, bool fresh, TrackEnvironment& environment);
 
     // What `append` does once the buffer is clean, one channel and back on its heard time.
-    void appendKept(const AudioBuffer& buffer, std::optional<double> heardMs);
+    void appendKept(const AudioBuffer& buffer, std::optional<double> heardMs,
+                    std::optional<double> strayMs);
+    void useConverters(const AudioFormat& format);
+    bool streamsFromFileRate() const;
+    void streamSamples(const AudioBuffer& buffer);
     void anchor(double frames, double rate, std::optional<double> heardMs);
     void fillSilenceTo(std::int64_t target);
     void takeStreamSamples(const AudioBuffer& buffer16);
     void log(const std::string& message) const { environment_.output.log(message); }
 
     TrackEnvironment& environment_;
+    ClockFollower follower_;
+    bool stretching_ = false;
 };
 
 }  // namespace duorec

@@ -103,6 +103,66 @@ TEST(AudioConverter, EqualRatesPassThroughUnchanged) {
     EXPECT_EQ(std::vector<float>(out.channel(0), out.channel(0) + out.frameLength), input);
 }
 
+// A stretched stream is the same signal, slower or faster: a sine keeps its phase at the
+// stretched times, across the stretch changing mid-stream and across a drain.
+TEST(AudioConverter, StretchingMakesTheSignalLastLongerOrShorterWithoutABreak) {
+    for (const double from : {48000.0, 44100.0, 16000.0}) {
+        SCOPED_TRACE(from);
+        auto made =
+            AudioConverter::makeStretchable(AudioFormat::mono(from), AudioFormat::mono(48000));
+        ASSERT_TRUE(made.hasValue()) << made.error();
+        AudioConverter& converter = *made;
+        // Input time of each output frame, advanced by the stretch in force when it was made.
+        const double frequency = 100;
+        std::vector<float> output;
+        std::vector<double> inputSeconds;
+        double at = 0;
+        for (const double stretch : {1.0, 1.003, 0.97, 1.0}) {
+            ASSERT_TRUE(converter.setStretch(stretch));
+            const std::size_t frames = std::size_t(from);  // one second
+            std::vector<float> input(frames);
+            for (std::size_t i = 0; i < frames; ++i)
+                input[i] = float(0.5 * std::sin(2 * std::numbers::pi * frequency *
+                                                 (at + double(i) / from)));
+            at += 1;
+            auto result = convert(converter, monoBuffer(from, input));
+            ASSERT_TRUE(result.hasValue() && result->has_value());
+            const AudioBuffer& out = **result;
+            output.insert(output.end(), out.channel(0), out.channel(0) + out.frameLength);
+            while (inputSeconds.size() < output.size()) {
+                const double last = inputSeconds.empty() ? -1 / (48000 * stretch)
+                                                          : inputSeconds.back();
+                inputSeconds.push_back(last + 1 / (48000 * stretch));
+            }
+        }
+        auto tail = converter.drain();
+        ASSERT_TRUE(tail.hasValue());
+        EXPECT_EQ(converter.stretch(), 1.0);
+        // 4 s of input became 1 + 1.003 + 0.97 + 1 seconds of output.
+        EXPECT_NEAR(double(output.size() + tail->frameLength) / 48000, 3.973, 0.001);
+        // Each output frame carries the input at the time its place stands for; the stretch in
+        // force when a frame is made may apply a few frames later than this bookkeeping says,
+        // hence the tolerance.
+        for (std::size_t i = 4800; i < output.size(); i += 97) {
+            const double expected = 0.5 * std::sin(2 * std::numbers::pi * frequency * inputSeconds[i]);
+            ASSERT_NEAR(output[i], expected, 0.03) << "frame " << i;
+        }
+    }
+}
+
+TEST(AudioConverter, OnlyAStretchableConverterStretchesAndOnlyALittle) {
+    AudioConverter fixed = makeConverter(44100, 48000);
+    EXPECT_FALSE(fixed.setStretch(1.001));
+    EXPECT_EQ(fixed.stretch(), 1.0);
+    auto stretchable =
+        AudioConverter::makeStretchable(AudioFormat::mono(44100), AudioFormat::mono(48000));
+    ASSERT_TRUE(stretchable.hasValue());
+    for (const double refused : {1.06, 0.94, std::numeric_limits<double>::quiet_NaN()})
+        EXPECT_FALSE(stretchable->setStretch(refused)) << refused;
+    EXPECT_TRUE(stretchable->setStretch(1.04));
+    EXPECT_EQ(stretchable->stretch(), 1.04);
+}
+
 TEST(AudioConverter, ConvertsBetweenLayoutsOfSeveralChannels) {
     auto made = AudioConverter::make({48000, 2, true}, {48000, 2, false});
     ASSERT_TRUE(made.hasValue());
