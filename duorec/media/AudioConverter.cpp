@@ -55,10 +55,7 @@ void AudioConverter::SoxrDeleter::operator()(soxr* resampler) const {
 
 AudioConverter::AudioConverter(const AudioFormat& input, const AudioFormat& output,
                                std::unique_ptr<soxr, SoxrDeleter> resampler, bool stretchable)
-    : input_(input),
-      output_(output),
-      resampler_(std::move(resampler)),
-      stretchable_(stretchable) {}
+    : input_(input), output_(output), resampler_(std::move(resampler)), stretchable_(stretchable) {}
 
 AudioConverter::AudioConverter(AudioConverter&&) noexcept = default;
 AudioConverter& AudioConverter::operator=(AudioConverter&&) noexcept = default;
@@ -90,12 +87,12 @@ Expected<AudioConverter> AudioConverter::create(const AudioFormat& input, const 
     soxr_error_t error = nullptr;
     // A variable-rate resampler is made for the largest input-to-output ratio it will be given,
     // which is the shortest stretch.
-    const double inputRate =
-        stretchable ? input.sampleRate / output.sampleRate / (1 - maxStretchDeviation)
-                    : input.sampleRate;
+    const double inputRate = stretchable
+                                 ? input.sampleRate / output.sampleRate / (1 - maxStretchDeviation)
+                                 : input.sampleRate;
     const double outputRate = stretchable ? 1 : output.sampleRate;
-    std::unique_ptr<soxr, SoxrDeleter> resampler(soxr_create(
-        inputRate, outputRate, input.channelCount, &error, &io, &quality, &runtime));
+    std::unique_ptr<soxr, SoxrDeleter> resampler(
+        soxr_create(inputRate, outputRate, input.channelCount, &error, &io, &quality, &runtime));
     if (error != nullptr || !resampler) {
         return Expected<AudioConverter>::failure(error != nullptr ? error : "no resampler");
     }

@@ -76,7 +76,7 @@ class AudioConverter {
     std::unique_ptr<soxr, SoxrDeleter> resampler_;  // absent when fixed and the rates are equal
     bool stretchable_ = false;
     double stretch_ = 1;
-    std::vector<float> pending_;                    // interleaved input the output had no room for
+    std::vector<float> pending_;  // interleaved input the output had no room for
     std::vector<float> interleavedIn_;
     std::vector<float> interleavedOut_;
 };

@@ -18,7 +18,7 @@ struct FollowedRun {
 };
 
 FollowedRun follow(double fast, double scatterMs, double seconds, double settleS, double stepMs = 0,
-           double stepAtS = -1) {
+                   double stepAtS = -1) {
     ClockFollower follower;
     std::mt19937 random(7);
     std::normal_distribution<double> scatter(0, scatterMs);
@@ -47,8 +47,8 @@ TEST(ClockFollower, AnHourOfADeviceFastOrSlowStaysWithinAFewMilliseconds) {
         double scatterMs;
         double worstMs;
     };
-    const Case cases[] = {
-        {0.003, 0, 4}, {-0.003, 0, 4}, {0.003, 2, 5}, {-0.003, 2, 5}, {0.02, 0, 20}, {-0.02, 2, 20}};
+    const Case cases[] = {{0.003, 0, 4},  {-0.003, 0, 4}, {0.003, 2, 5},
+                          {-0.003, 2, 5}, {0.02, 0, 20},  {-0.02, 2, 20}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.fast * 100 << "% fast, scatter " << c.scatterMs);
         const FollowedRun run = follow(c.fast, c.scatterMs, 3600, 0);

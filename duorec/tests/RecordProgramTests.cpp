@@ -662,6 +662,26 @@ double loudestHundredthDb(const std::vector<float>& samples) {
     return loudest > 0 ? 20 * std::log10(loudest) : -200;
 }
 
+// On a busy machine the recorder hears of a new player late, after the output may already
+// have played its first samples: the family's first samples stay out of "them" all the same.
+TEST_P(RecordProgram, TheFamilysFirstSamplesNeverReachThemOnABusyMachine) {
+    BusyCores busy(2);
+    Recording recording(*server, dir / "family-starts");
+    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+    std::this_thread::sleep_for(1s);
+    const std::size_t from = recording.count();
+    for (int start = 0; start < 5; ++start) {
+        // The test process is the recorder's parent: its player is the recorder's sibling.
+        Player own(*server, "speakers", tone(600, 60s), PlayerParent::testProcess);
+        ASSERT_TRUE(own.started());
+        std::this_thread::sleep_for(1s);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(loudestHundredthDb(recording.stream("them", from)), -60) << recording.log();
+    recording.send("stop");
+    EXPECT_EQ(recording.exitStatus(20s), 0) << recording.log();
+}
+
 // The recorder on PipeWire's own graph: the faults that reaching it through its PulseAudio
 // service brings (HALVEX_DUOREC_AUDIO=pulse shows them), and links that follow the players.
 class RecordProgramOnTheGraph : public RecordProgram {};

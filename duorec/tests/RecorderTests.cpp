@@ -150,6 +150,8 @@ class RecorderTest : public ::testing::Test {
             if (kind == "pcm") {
                 auto& samples = streams[frame.header["track"]];
                 const double ms = std::stod(frame.header["ms"]);
+                pcm[frame.header["track"]].push_back(
+                    {std::stoll(frame.header["ms"]), frame.samples.size()});
                 for (std::size_t i = 0; i < frame.samples.size(); ++i) {
                     const bool above = frame.samples[i] > 0.5f;
                     if (above && !streamAbove[frame.header["track"]])
@@ -236,6 +238,11 @@ class RecorderTest : public ::testing::Test {
     std::vector<Event> events;
     std::vector<std::map<std::string, std::string>> levels;
     std::map<std::string, std::vector<double>> streamClicks;
+    struct PcmFrame {
+        std::int64_t ms;
+        std::size_t samples;
+    };
+    std::map<std::string, std::vector<PcmFrame>> pcm;
     std::map<std::string, bool> streamAbove;
     std::map<std::string, std::vector<float>> streams;
 };
@@ -493,18 +500,49 @@ bool onTheBeat(const std::vector<double>& clicks, double offsetMs, double tolera
     });
 }
 
-// A long recording with a device event every few seconds. After every step: nothing runs
-// twice, no object leaks, and every click that reached a file or the stream sits where it was
-// played.
+// Devices whose clocks run 0.3% fast and slow against the host's would drift apart by 22 s an
+// hour; stretched to their heard times, the tracks keep every click where it was played, and the
+// stream runs on in whole frames 100 ms apart.
+TEST_F(RecorderTest, DevicesRunningFastAndSlowStayOnTheClockInWholeFrames) {
+    audio.addSource("builtin", {"Built-in Microphone", 48000, 1, false, clicks(500), 0.003});
+    audio.addSink("speakers", {"Speakers", 48000, 2, false, {}, -0.003});
+    start();
+    const int seconds = 60;
+    step(std::chrono::seconds(seconds));
+    line("stop");
+    step(1s);
+    for (const std::string track : {"me", "them"}) {
+        SCOPED_TRACE(track);
+        const double offsetMs = track == "me" ? 500 : 250;
+        EXPECT_TRUE(onTheBeat(files[track].clicksMs, offsetMs, 5))
+            << ::testing::PrintToString(files[track].clicksMs);
+        EXPECT_TRUE(onTheBeat(streamClicks[track], offsetMs, 5))
+            << ::testing::PrintToString(streamClicks[track]);
+        EXPECT_GE(files[track].clicksMs.size(), std::size_t(seconds - 1));
+        const auto& frames = pcm[track];
+        ASSERT_GT(frames.size(), std::size_t(seconds * 10 - 5));
+        for (std::size_t k = 1; k + 1 < frames.size(); ++k) {
+            ASSERT_EQ(frames[k].samples, 1600u) << "frame " << k;
+            ASSERT_EQ(frames[k].ms, frames[k - 1].ms + 100) << "frame " << k;
+        }
+    }
+}
+
+// A long recording with a device event every few seconds, on devices whose clocks run 0.3% fast
+// or slow. After every step: nothing runs twice, no object leaks, and every click that reached a
+// file or the stream sits where it was played.
 TEST_F(RecorderTest, AnHourOfDeviceEventsKeepsBothTimeLines) {
     const int minutes = 60;
+    audio.addSource("builtin", {"Built-in Microphone", 48000, 1, false, clicks(500), 0.003});
+    const auto plugUsb = [&] {
+        audio.addSource("usb", {"USB Microphone", 44100, 2, false, clicks(500, true), -0.003});
+    };
+    plugUsb();
+    audio.addSink("speakers", {"Speakers", 48000, 2, false, {}, -0.003});
+    audio.addSink("headset", {"Headset", 44100, 2, false, {}, 0.003});
     start();
-    const auto script = simulated::deviceChurn(
-        audio,
-        [&] {
-            audio.addSource("usb", {"USB Microphone", 44100, 2, false, clicks(500, true)});
-        },
-        [&](const std::string& text) { line(text); });
+    const auto script =
+        simulated::deviceChurn(audio, plugUsb, [&](const std::string& text) { line(text); });
     std::size_t next = 0;
     for (int second = 0; second < minutes * 60; second += 3) {
         script[next++ % script.size()]();
@@ -512,8 +550,8 @@ TEST_F(RecorderTest, AnHourOfDeviceEventsKeepsBothTimeLines) {
         ASSERT_LE(audio.runningMicEngines(), 1) << second;
         ASSERT_LE(audio.runningSystemCaptures(), 1) << second;
         ASSERT_LE(audio.liveObjects(), 5) << second;
-        ASSERT_TRUE(onTheBeat(files["me"].clicksMs, 500, 2)) << second;
-        ASSERT_TRUE(onTheBeat(files["them"].clicksMs, 250, 2))
+        ASSERT_TRUE(onTheBeat(files["me"].clicksMs, 500, 5)) << second;
+        ASSERT_TRUE(onTheBeat(files["them"].clicksMs, 250, 5))
             << second << ::testing::PrintToString(files["them"].clicksMs);
         ASSERT_TRUE(onTheBeat(streamClicks["me"], 500, 20)) << second;
         ASSERT_TRUE(onTheBeat(streamClicks["them"], 250, 20)) << second;

@@ -440,8 +440,8 @@ TEST_F(TrackTest, ADeviceClockRunningFastOrSlowIsFollowedWithoutABreak) {
         double fast;  // 0.003: the device makes 0.3% more samples a second than its rate says
         double toleranceMs;
     };
-    const Case cases[] = {{48000, 0.003, 5}, {48000, -0.003, 5}, {44100, 0.02, 20},
-                          {16000, -0.02, 20}};
+    const Case cases[] = {
+        {48000, 0.003, 5}, {48000, -0.003, 5}, {44100, 0.02, 20}, {16000, -0.02, 20}};
     const int seconds = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.rate << " Hz, " << c.fast * 100 << "% fast");

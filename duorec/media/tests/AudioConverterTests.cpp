@@ -122,16 +122,16 @@ TEST(AudioConverter, StretchingMakesTheSignalLastLongerOrShorterWithoutABreak) {
             const std::size_t frames = std::size_t(from);  // one second
             std::vector<float> input(frames);
             for (std::size_t i = 0; i < frames; ++i)
-                input[i] = float(0.5 * std::sin(2 * std::numbers::pi * frequency *
-                                                 (at + double(i) / from)));
+                input[i] = float(
+                    0.5 * std::sin(2 * std::numbers::pi * frequency * (at + double(i) / from)));
             at += 1;
             auto result = convert(converter, monoBuffer(from, input));
             ASSERT_TRUE(result.hasValue() && result->has_value());
             const AudioBuffer& out = **result;
             output.insert(output.end(), out.channel(0), out.channel(0) + out.frameLength);
             while (inputSeconds.size() < output.size()) {
-                const double last = inputSeconds.empty() ? -1 / (48000 * stretch)
-                                                          : inputSeconds.back();
+                const double last =
+                    inputSeconds.empty() ? -1 / (48000 * stretch) : inputSeconds.back();
                 inputSeconds.push_back(last + 1 / (48000 * stretch));
             }
         }
@@ -144,7 +144,8 @@ TEST(AudioConverter, StretchingMakesTheSignalLastLongerOrShorterWithoutABreak) {
         // force when a frame is made may apply a few frames later than this bookkeeping says,
         // hence the tolerance.
         for (std::size_t i = 4800; i < output.size(); i += 97) {
-            const double expected = 0.5 * std::sin(2 * std::numbers::pi * frequency * inputSeconds[i]);
+            const double expected =
+                0.5 * std::sin(2 * std::numbers::pi * frequency * inputSeconds[i]);
             ASSERT_NEAR(output[i], expected, 0.03) << "frame " << i;
         }
     }

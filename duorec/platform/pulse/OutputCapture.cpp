@@ -18,8 +18,11 @@ constexpr auto fragment = 50ms;
 // and the fade covers that.
 constexpr auto fade = 20ms;
 // The server announces a new player within this of making it. Frames heard longer ago than
-// this cannot hold the sound of a player we have not heard of yet, so only those are handed
-// on, and a switch away from the monitor is over this long before a family player appeared.
+// this cannot hold the sound of a player we have not heard of yet, so only those are handed on.
+// On a busy machine the announcement can reach us much later than that; but the monitor's
+// frames that came before it on the same connection were sent before the player existed, so a
+// player's sound is taken to begin no later than where the monitor had reached when we heard
+// of it, nor than this before that moment.
 constexpr auto announceDelay = 30ms;
 // After the family's last player went, what the output rendered of it ahead of time may still
 // be heard; the monitor is taken again only after this.
@@ -117,6 +120,7 @@ void OutputCapture::start(std::function<void(int error)> started) {
     for (const auto& [index, facts] : link_.sinkInputs()) {
         Player& player = players_[index];
         player.facts = facts;
+        player.heldFrom = mixer_.cursor();
         update(player, nullptr);
     }
 }
@@ -242,20 +246,25 @@ std::int64_t OutputCapture::positionAt(Clock::time_point at) const {
     return std::llround(monitor_->clock().frameAt(hostNs(at)));
 }
 
+std::int64_t OutputCapture::holdPosition() const {
+    return std::min(positionAt(Clock::now() - announceDelay), mixer_.monitorEnd()) -
+           framesIn(fade, sink_.rate);
+}
+
 void OutputCapture::familyMayHaveChanged(Clock::time_point at) {
-    std::optional<Clock::time_point> firstSeen;
+    std::optional<std::int64_t> firstHeld;
     for (const auto& [index, player] : players_) {
         if (player.family == true && onOutput(player) &&
-            (!firstSeen || player.facts.appeared < *firstSeen)) {
-            firstSeen = player.facts.appeared;
+            (!firstHeld || player.heldFrom < *firstHeld)) {
+            firstHeld = player.heldFrom;
         }
     }
-    if (firstSeen.has_value() == familyPlaying_) {
+    if (firstHeld.has_value() == familyPlaying_) {
         return;
     }
-    familyPlaying_ = firstSeen.has_value();
+    familyPlaying_ = firstHeld.has_value();
     if (familyPlaying_) {
-        mixer_.leaveFamilyOut(true, positionAt(*firstSeen - announceDelay - fade));
+        mixer_.leaveFamilyOut(true, *firstHeld);
     } else {
         mixer_.leaveFamilyOut(false, positionAt(at + returnDelay));
     }
@@ -267,6 +276,13 @@ void OutputCapture::handOn() {
     }
     const std::int64_t monitorEnd = mixer_.monitorEnd();
     std::int64_t end = std::min(monitorEnd, positionAt(Clock::now() - announceDelay - fade));
+    // A player that went before it was described holds nothing back for longer than a wait.
+    std::erase_if(announced_, [&](const auto& entry) {
+        return entry.second < monitorEnd - framesIn(longestWait, sink_.rate);
+    });
+    for (const auto& [index, heldFrom] : announced_) {
+        end = std::min(end, heldFrom);
+    }
     for (const auto& [index, player] : players_) {
         // A player that may turn out to be family on this output holds the cycles back from
         // where its sound could begin, until we know.
@@ -274,7 +290,7 @@ void OutputCapture::handOn() {
         const bool unplaced = player.family != false && player.facts.sink == PA_INVALID_INDEX;
         if ((undecided && (onOutput(player) || player.facts.sink == PA_INVALID_INDEX)) ||
             unplaced) {
-            end = std::min(end, positionAt(player.facts.appeared - announceDelay - fade));
+            end = std::min(end, player.heldFrom);
         }
     }
     if (mixer_.needsPlayers(mixer_.cursor(), end)) {
@@ -361,6 +377,7 @@ void OutputCapture::sinkInputChanged(const SinkInputFacts* before, const SinkInp
         }
         retire(loop_, std::move(gone->second.stream));
         players_.erase(gone);
+        announced_.erase(before->index);
         // Its frames still in the mixer are handed on before they go.
         departed_.push_back(before->index);
         familyMayHaveChanged(Clock::now());
@@ -368,9 +385,22 @@ void OutputCapture::sinkInputChanged(const SinkInputFacts* before, const SinkInp
     }
     const auto [found, isNew] = players_.try_emplace(after->index);
     Player& player = found->second;
+    if (isNew) {
+        const auto announced = announced_.find(after->index);
+        player.heldFrom = announced != announced_.end() ? announced->second : holdPosition();
+        if (announced != announced_.end()) {
+            announced_.erase(announced);
+        }
+    }
     const SinkInputFacts previous = player.facts;
     player.facts = *after;
     update(player, isNew ? nullptr : &previous);
+}
+
+void OutputCapture::sinkInputAnnounced(std::uint32_t index) {
+    if (monitor_) {
+        announced_.emplace(index, holdPosition());
+    }
 }
 
 void OutputCapture::clientChanged(const ClientFacts*, const ClientFacts* after) {

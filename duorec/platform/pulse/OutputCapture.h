@@ -41,6 +41,7 @@ class OutputCapture final : public LinkObserver {
     void linkLost() override;
     void sinkChanged(const DeviceFacts* before, const DeviceFacts* after) override;
     void sinkInputChanged(const SinkInputFacts* before, const SinkInputFacts* after) override;
+    void sinkInputAnnounced(std::uint32_t index) override;
     void clientChanged(const ClientFacts* before, const ClientFacts* after) override;
 
   private:
@@ -53,6 +54,10 @@ class OutputCapture final : public LinkObserver {
         std::optional<std::int64_t> offset;
         // Frames that came before the offset was known.
         std::vector<float> early;
+        // Where on the monitor's time line its sound could begin, less a fade: cycles are held
+        // back from here while it may be family, and a switch away from the monitor for it is
+        // over by here.
+        std::int64_t heldFrom = 0;
     };
 
     bool onOutput(const Player& player) const;
@@ -64,6 +69,8 @@ class OutputCapture final : public LinkObserver {
     void monitorData(const float* frames, std::uint32_t count);
     void familyMayHaveChanged(Clock::time_point at);
     std::int64_t positionAt(Clock::time_point at) const;
+    // `heldFrom` for a player the server tells of now.
+    std::int64_t holdPosition() const;
     void handOn();
     void stopUnderUs();
 
@@ -77,6 +84,8 @@ class OutputCapture final : public LinkObserver {
     std::unique_ptr<CaptureStream> monitor_;
     OutputMixer mixer_;
     std::map<std::uint32_t, Player> players_;
+    // Players announced and not yet described, with their `heldFrom`.
+    std::map<std::uint32_t, std::int64_t> announced_;
     // Players gone whose last frames the mixer still holds.
     std::vector<std::uint32_t> departed_;
     bool familyPlaying_ = false;

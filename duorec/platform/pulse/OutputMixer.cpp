@@ -87,11 +87,15 @@ void OutputMixer::leaveFamilyOut(bool out, std::int64_t position) {
     if (current == out) {
         return;
     }
+    const std::int64_t asked = position;
     position = std::max(position, cursor_);
     if (!switches_.empty()) {
         position = std::max(position, switches_.back().position);
     }
-    switches_.push_back(Switch{position, out});
+    // Late news of a family player must not fade its first frames in: the part of the fade
+    // that would have come before the cursor counts as done.
+    const std::int64_t fadeFrom = out ? std::max(asked, position - fadeFrames_) : position;
+    switches_.push_back(Switch{position, out, fadeFrom});
 }
 
 bool OutputMixer::needsPlayers(std::int64_t from, std::int64_t to) const {
@@ -144,7 +148,7 @@ std::vector<float> OutputMixer::take(std::int64_t end) {
         while (next < switches_.size() && switches_[next].position <= position) {
             before = now;
             now = switches_[next].out;
-            switchedAt = switches_[next].position;
+            switchedAt = switches_[next].fadeFrom;
             ++next;
         }
         const float* nowFrame = frameAt(now, position, nowMix);

@@ -49,8 +49,9 @@ class OutputMixer {
     std::optional<std::int64_t> playerEnd(std::uint32_t key) const;
     void dropPlayer(std::uint32_t key);
 
-    // From `position` (no earlier than what was handed on) the output leaves the family out,
-    // or takes the monitor again.
+    // From `position` the output leaves the family out, or takes the monitor again, fading over
+    // the frames after it. Frames already handed on stay as they were: a switch asked for before
+    // the cursor happens at the cursor, as far into its fade as it would be there by then.
     void leaveFamilyOut(bool out, std::int64_t position);
     // Whether any frame in [from, to) takes the players' sum.
     bool needsPlayers(std::int64_t from, std::int64_t to) const;
@@ -64,6 +65,7 @@ class OutputMixer {
     struct Switch {
         std::int64_t position;
         bool out;
+        std::int64_t fadeFrom;  // where its fade began, `position` or before it
     };
     // The family rule's state just before `switches_` begins.
     bool outBefore_ = false;

@@ -15,6 +15,7 @@ void LinkObserver::serverChanged(const ServerFacts&, const ServerFacts&) {}
 void LinkObserver::sinkChanged(const DeviceFacts*, const DeviceFacts*) {}
 void LinkObserver::sourceChanged(const DeviceFacts*, const DeviceFacts*) {}
 void LinkObserver::sinkInputChanged(const SinkInputFacts*, const SinkInputFacts*) {}
+void LinkObserver::sinkInputAnnounced(std::uint32_t) {}
 void LinkObserver::clientChanged(const ClientFacts*, const ClientFacts*) {}
 
 namespace {
@@ -308,7 +309,6 @@ void ServerLink::fail(int error, bool insideContextCallback) {
     sinks_.clear();
     sources_.clear();
     sinkInputs_.clear();
-    announced_.clear();
     clients_.clear();
     phase_ = Phase::waiting;
     retry_.arm(retryInterval);
@@ -419,12 +419,13 @@ void ServerLink::onSubscription(pa_subscription_event_type_t event, std::uint32_
             break;
         case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
             if (removed) {
-                announced_.erase(index);
                 forget(sinkInputs_, index, &LinkObserver::sinkInputChanged);
                 break;
             }
-            if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW) {
-                announced_.emplace(index, Clock::now());
+            if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_NEW &&
+                phase_ == Phase::ready) {
+                tellObservers(
+                    [index](LinkObserver& observer) { observer.sinkInputAnnounced(index); });
             }
             refreshSinkInput(index);
             break;
@@ -503,16 +504,7 @@ void ServerLink::refreshClient(std::uint32_t index) {
 }
 
 void ServerLink::storeSinkInput(const pa_sink_input_info& info) {
-    SinkInputFacts facts = sinkInputFacts(info);
-    if (const auto known = sinkInputs_.find(info.index); known != sinkInputs_.end()) {
-        facts.appeared = known->second.appeared;
-    } else if (const auto announced = announced_.find(info.index); announced != announced_.end()) {
-        facts.appeared = announced->second;
-    } else {
-        facts.appeared = Clock::now();
-    }
-    announced_.erase(info.index);
-    store(sinkInputs_, facts, &LinkObserver::sinkInputChanged);
+    store(sinkInputs_, sinkInputFacts(info), &LinkObserver::sinkInputChanged);
 }
 
 void ServerLink::storeServer(const ServerFacts& facts) {

@@ -56,8 +56,6 @@ struct SinkInputFacts {
     // The player's own word (application.process.id), when it gave it.
     std::optional<int> pid;
     bool corked = false;
-    // When the server told us of it: its sound can only be heard after.
-    Clock::time_point appeared{};
 
     friend bool operator==(const SinkInputFacts& a, const SinkInputFacts& b) {
         return a.index == b.index && a.sink == b.sink && a.client == b.client && a.pid == b.pid &&
@@ -88,6 +86,9 @@ class LinkObserver {
     virtual void sinkChanged(const DeviceFacts* before, const DeviceFacts* after);
     virtual void sourceChanged(const DeviceFacts* before, const DeviceFacts* after);
     virtual void sinkInputChanged(const SinkInputFacts* before, const SinkInputFacts* after);
+    // A new player, as soon as the server says so and before its facts are known. What the link
+    // received before this, the server sent before the player existed.
+    virtual void sinkInputAnnounced(std::uint32_t index);
     virtual void clientChanged(const ClientFacts* before, const ClientFacts* after);
 
   protected:
@@ -187,8 +188,6 @@ class ServerLink {
     std::map<std::uint32_t, DeviceFacts> sinks_;
     std::map<std::uint32_t, DeviceFacts> sources_;
     std::map<std::uint32_t, SinkInputFacts> sinkInputs_;
-    // When players were announced, until their facts arrive.
-    std::map<std::uint32_t, Clock::time_point> announced_;
     std::map<std::uint32_t, ClientFacts> clients_;
     std::vector<LinkObserver*> observers_;
 };

@@ -115,8 +115,10 @@ class SimulatedAudio::Engine final : public MicEngine {
     void cycle() {
         const Device* device = running_ ? &server_.sources_.at(*running_) : nullptr;
         const StreamShape shape = inputShape();
+        // The buffer says the nominal rate; the device's clock makes frames at its own.
+        const double clockRate = shape.sampleRate * (1 + (device ? device->fast : 0));
         const double now = server_.msNow();
-        const std::uint32_t frames = framesBetween(position_, now, shape.sampleRate);
+        const std::uint32_t frames = framesBetween(position_, now, clockRate);
         auto buffer =
             AudioBuffer::make(AudioFormat{shape.sampleRate, shape.channelCount, false}, frames);
         if (device == nullptr || !buffer || !onBuffer_)
@@ -124,13 +126,12 @@ class SimulatedAudio::Engine final : public MicEngine {
         for (std::uint32_t channel = 0; channel < shape.channelCount; ++channel) {
             for (std::uint32_t i = 0; i < frames; ++i) {
                 buffer->channel(channel)[i] =
-                    device->sound
-                        ? device->sound(position_ + i * 1000.0 / shape.sampleRate, channel)
-                        : 0.0f;
+                    device->sound ? device->sound(position_ + i * 1000.0 / clockRate, channel)
+                                  : 0.0f;
             }
         }
         const auto heard = hostTicks(server_.origin_) + static_cast<std::uint64_t>(position_ * 1e6);
-        position_ += frames * 1000.0 / shape.sampleRate;
+        position_ += frames * 1000.0 / clockRate;
         onBuffer_(*buffer, heard);
     }
 
@@ -421,8 +422,9 @@ void SimulatedAudio::runCycle(AudioObjectId id) {
     Aggregate& aggregate = found->second;
     const Device& sink = sinks_.at(aggregate.sink);
     const Tap& tap = taps_.at(aggregate.tap);
+    const double clockRate = sink.rate * (1 + sink.fast);
     const double now = msNow();
-    const std::uint32_t frames = framesBetween(aggregate.position, now, sink.rate);
+    const std::uint32_t frames = framesBetween(aggregate.position, now, clockRate);
     auto buffer = AudioBuffer::make(AudioFormat{sink.rate, sink.channels, true}, frames);
     if (!buffer)
         return;
@@ -432,14 +434,14 @@ void SimulatedAudio::runCycle(AudioObjectId id) {
         for (std::uint32_t i = 0; i < frames; ++i) {
             for (std::uint32_t channel = 0; channel < sink.channels; ++channel) {
                 buffer->blocks[0][i * sink.channels + channel] +=
-                    player.sound(aggregate.position + i * 1000.0 / sink.rate, channel);
+                    player.sound(aggregate.position + i * 1000.0 / clockRate, channel);
             }
         }
     }
     IOCycle cycle;
     cycle.hostTime = hostTicks(origin_) + static_cast<std::uint64_t>(aggregate.position * 1e6);
     cycle.input.push_back(std::move(*buffer));
-    aggregate.position += frames * 1000.0 / sink.rate;
+    aggregate.position += frames * 1000.0 / clockRate;
     aggregate.block(cycle);
 }
 

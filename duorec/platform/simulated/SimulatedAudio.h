@@ -31,6 +31,9 @@ class SimulatedAudio final : public AudioDevices,
         std::uint32_t channels = 1;
         bool monitor = false;  // a monitor of an output is no microphone
         Sound sound;           // what an input records; unused for outputs
+        // How much faster the device's clock runs than its rate says: at 0.003 it makes 0.3%
+        // more frames a second than `rate`, as real devices drift against the host clock.
+        double fast = 0;
     };
     struct Player {
         int pid = 0;

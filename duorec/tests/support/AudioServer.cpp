@@ -650,28 +650,70 @@ std::vector<float> clicks(const std::vector<std::chrono::milliseconds>& offsets,
     return samples;
 }
 
+namespace {
+
+// The amplitude of the sine at each of `frequencies` in `windowed` (samples times a Hann window
+// whose sum is `windowSum`), by Goertzel filters: the largest of them.
+double strongestOf(std::span<const double> windowed, double windowSum, int rate,
+                   std::span<const double> frequencies) {
+    double strongest = 0;
+    for (const double frequency : frequencies) {
+        const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+        double previous = 0;
+        double beforePrevious = 0;
+        for (const double sample : windowed) {
+            const double current = sample + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious -
+                             coefficient * previous * beforePrevious;
+        strongest = std::max(strongest, 2 * std::sqrt(std::max(power, 0.0)) / windowSum);
+    }
+    return strongest;
+}
+
+}  // namespace
+
 double toneAmplitude(std::span<const float> samples, int rate, double frequency) {
     if (samples.size() < 2) {
         return 0;
     }
-    // A Hann window keeps a strong tone nearby from leaking into the measured one.
-    const double step = 2 * std::numbers::pi * frequency / rate;
-    const double coefficient = 2 * std::cos(step);
-    const double last = static_cast<double>(samples.size() - 1);
-    double previous = 0;
-    double beforePrevious = 0;
-    double windowSum = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double window =
-            0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / last);
-        windowSum += window;
-        const double current = window * samples[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
+    // The recorder stretches a track by up to 3% while it follows a device's clock, and a tone
+    // moves with it; over seconds, one window would see a tone 0.05% off as almost nothing. So
+    // the tone is looked for within 3% of `frequency`, in half-second blocks (a Hann window
+    // keeps a strong tone nearby from leaking in), half a block's resolution apart, and the
+    // blocks' amplitudes are averaged by their lengths.
+    const std::size_t blockLength = static_cast<std::size_t>(rate) / 2;
+    double sum = 0;
+    std::vector<double> windowed;
+    std::vector<double> frequencies;
+    for (std::size_t at = 0; at + 1 < samples.size(); at += blockLength) {
+        const auto block = samples.subspan(at, std::min(blockLength, samples.size() - at));
+        if (block.size() < 2) {
+            break;
+        }
+        const double last = static_cast<double>(block.size() - 1);
+        windowed.resize(block.size());
+        double windowSum = 0;
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            const double window =
+                0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / last);
+            windowSum += window;
+            windowed[i] = window * block[i];
+        }
+        const double step = 0.5 * rate / static_cast<double>(block.size());
+        frequencies.clear();
+        for (double offset = 0; offset <= 0.03 * frequency; offset += step) {
+            frequencies.push_back(frequency + offset);
+            if (offset > 0) {
+                frequencies.push_back(frequency - offset);
+            }
+        }
+        sum +=
+            strongestOf(windowed, windowSum, rate, frequencies) * static_cast<double>(block.size());
     }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / windowSum;
+    return sum / static_cast<double>(samples.size());
 }
 
 Player::Player(const AudioServer& server, const std::string& sink, std::vector<float> samples,
