@@ -19,7 +19,8 @@ constexpr double kCapacitySlack = 256;
 // only when the buffer is not already packed that way.
 const float* interleavedSamples(const AudioBuffer& buffer, std::vector<float>& scratch) {
     const std::uint32_t channels = buffer.format.channelCount;
-    if (buffer.format.interleaved && (buffer.stride == channels || channels == 1)) {
+    // One channel is packed either way.
+    if (channels == 1 || (buffer.format.interleaved && buffer.stride == channels)) {
         return buffer.blocks[0].data();
     }
     scratch.resize(std::size_t{buffer.frameLength} * channels);
@@ -175,7 +176,7 @@ Expected<std::uint32_t> AudioConverter::process(const AudioBuffer& input, AudioB
     const float* in = interleavedSamples(input, interleavedIn_);
     const std::size_t capacity = output.frameLength;
     const std::size_t channels = output_.channelCount;
-    const bool direct = output_.interleaved && (output.stride == channels || channels == 1);
+    const bool direct = channels == 1 || (output_.interleaved && output.stride == channels);
     float* out;
     if (direct) {
         out = output.blocks[0].data();
