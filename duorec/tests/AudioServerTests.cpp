@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/AudioServer.h"
+#include "support/TimedStreams.h"
 
 namespace duorec::testing {
 namespace {
@@ -166,27 +167,26 @@ TEST_P(AudioServerTest, PlugsAndUnplugsDevicesAndARestartBringsBackAFreshServer)
 TEST_P(AudioServerTest, APlayerPlaysItsSoundWithoutGapsAndEndsByItself) {
     AudioServer server(GetParam());
     ASSERT_TRUE(server.running()) << server.failure();
+    // The clicks are placed by the server's own timing of its output: a busy server may lose a
+    // cycle's frames from what it records of its output, but not from its clock.
+    server.useInThisProcess();
+    TimedCapture output("speakers.monitor");
 
     // Late enough to be heard even when the recording misses its first second or two, as
     // PulseAudio's monitors do.
     const std::vector offsets = {2500ms, 3000ms, 3700ms};
     Player player(server, "speakers", clicks(offsets, 4500ms));
     ASSERT_TRUE(player.started()) << player.log() << server.log();
-    const auto recording = recordFrom(server, "speakers.monitor", 4500ms);
-    ASSERT_TRUE(recording) << server.log();
+    EXPECT_TRUE(player.waitUntilFinished(10s)) << player.log();
+    ASSERT_TRUE(output.waitForClicks(offsets.size(), 2s)) << server.log();
 
-    std::vector<std::size_t> onsets;
-    for (std::size_t i = 0; i < recording->size(); ++i) {
-        if ((*recording)[i] > 0.3f && (onsets.empty() || i > onsets.back() + soundRate / 10)) {
-            onsets.push_back(i);
-        }
-    }
+    const auto onsets = output.clickTimes();
     ASSERT_EQ(onsets.size(), offsets.size()) << player.log();
     for (std::size_t i = 1; i < offsets.size(); ++i) {
-        const auto expected = static_cast<double>((offsets[i] - offsets[i - 1]).count()) * 48;
-        EXPECT_NEAR(static_cast<double>(onsets[i] - onsets[i - 1]), expected, 24) << "click " << i;
+        const auto played = std::chrono::duration<double, std::milli>(onsets[i] - onsets[i - 1]);
+        const auto written = std::chrono::duration<double, std::milli>(offsets[i] - offsets[i - 1]);
+        EXPECT_NEAR(played.count(), written.count(), 2) << "click " << i;
     }
-    EXPECT_TRUE(player.waitUntilFinished(10s)) << player.log();
 }
 
 TEST_P(AudioServerTest, AForcedRateReachesTheRunningSpeakersOnPipeWire0365Only) {

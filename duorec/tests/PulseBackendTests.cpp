@@ -25,7 +25,7 @@
 #include "platform/pulse/PulseHandles.h"
 #include "support/AudioServer.h"
 #include "support/Child.h"
-#include "support/TimedClicks.h"
+#include "support/TimedStreams.h"
 
 namespace duorec::testing {
 namespace {
@@ -580,7 +580,7 @@ TEST_P(PulseBackendTest, HeardTimesPlaceAClickWhereTheServerPlayedIt) {
     const std::vector<std::int64_t> clickFrames = {soundRate / 2, soundRate * 3 / 2,
                                                    soundRate * 5 / 2};
     TimedClicks clicker("speakers", clickFrames);
-    ASSERT_TRUE(clicker.waitUntilPlayed(8s));
+    ASSERT_TRUE(clicker.waitUntilPlayed(clickFrames.size() - 1, 8s));
     const std::size_t end = capture->captured.size() + soundRate / 2;
     ASSERT_TRUE(waitFor([&] { return capture->captured.size() >= end; }, 3s));
 

@@ -26,6 +26,7 @@
 #include "DuorecCore/Frame.h"
 #include "media/tests/MediaTestSupport.h"
 #include "support/AudioServer.h"
+#include "support/TimedStreams.h"
 
 namespace duorec::testing {
 namespace {
@@ -39,6 +40,10 @@ std::chrono::nanoseconds monotonicNow() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
+// Whose child the recorder is: the test process's, so that what the test process plays is
+// the family's; or a shell's of its own, so that the test process may play as any application.
+enum class RecorderParent { testProcess, ownShell };
+
 // One `duorec record` started as a parent starts it, its frames collected as they arrive.
 class Recording {
   public:
@@ -48,10 +53,15 @@ class Recording {
     };
 
     Recording(const AudioServer& server, const std::filesystem::path& dir,
-              std::vector<std::string> options = {})
+              std::vector<std::string> options = {},
+              RecorderParent parent = RecorderParent::testProcess)
         : log_(dir.parent_path() / (dir.filename().string() + ".log")) {
         std::vector<std::string> command = {DUOREC_BINARY, "record", "--dir", dir.string()};
         command.insert(command.end(), options.begin(), options.end());
+        if (parent == RecorderParent::ownShell) {
+            // The shell stays (a command after it keeps it from handing its process over).
+            command.insert(command.begin(), {"sh", "-c", "\"$@\"; exit $?", "sh"});
+        }
         std::vector<std::string> environment = server.clientEnvironment();
         environment.push_back("HALVEX_DUOREC_TEST=1");
         started_ = monotonicNow();
@@ -465,44 +475,44 @@ TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
 }
 
 TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
-    Recording recording(*server, dir / "clicks");
+    // The clicks are played and the microphone is captured from this process, on streams that
+    // the server's timing reports place: a busy machine delays this process, not those reports.
+    // The recorder runs under a shell of its own, so that this process's sounds are not the
+    // family's.
+    server->useInThisProcess();
+    TimedCapture microphone("vmic");
+    Recording recording(*server, dir / "clicks", {}, RecorderParent::ownShell);
     ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
-    // An idle PulseAudio output delivers its first audio a second or two late, and heard times
-    // settle over the seconds after.
-    std::this_thread::sleep_for(6s);
-    // One click into the microphone and the speakers at the same moment, before and after a
-    // pause.
-    // When each player's click was played, in ms after the recorder was started.
-    struct Played {
-        double me;
-        double them;
-    };
-    const auto playClick = [&]() -> std::optional<Played> {
-        Player mic(*server, "micfeed", clicks({100ms}, 400ms));
-        Player speakers(*server, "speakers", clicks({100ms}, 400ms), PlayerParent::ownShell);
-        mic.waitUntilFinished(5s);
-        speakers.waitUntilFinished(5s);
-        const auto meAt = mic.firstSampleWrittenAt();
-        const auto themAt = speakers.firstSampleWrittenAt();
-        if (!meAt || !themAt)
-            return std::nullopt;
-        const auto ms = [&](std::chrono::nanoseconds at) {
-            return std::chrono::duration<double, std::milli>(at + 100ms - recording.startedAt())
-                .count();
-        };
-        return Played{ms(*meAt), ms(*themAt)};
-    };
-    const auto first = playClick();
+    // One click into the microphone and one into the speakers, before and after a pause. The
+    // players start seconds before their first click, as a meeting's sounds do: the graph's
+    // latency changes when a stream joins it, and a track follows such a change of its heard
+    // times over seconds, not at once.
+    const std::vector<std::int64_t> clickFrames = {soundRate * 8, soundRate * 15};
+    TimedClicks intoMicrophone("micfeed", clickFrames);
+    TimedClicks intoSpeakers("speakers", clickFrames);
+    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(0, 20s));
+    ASSERT_TRUE(microphone.waitForClicks(1, 5s));
+    // What was heard before the pause is still on its way to the recorder for a while.
     std::this_thread::sleep_for(1s);
     recording.send("pause");
     std::this_thread::sleep_for(2s);
     recording.send("resume");
-    std::this_thread::sleep_for(1s);
-    const auto second = playClick();
+    ASSERT_FALSE(intoSpeakers.waitUntilPlayed(1, 0ms)) << "the pause did not end before";
+    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(1, 20s));
+    ASSERT_TRUE(microphone.waitForClicks(2, 5s));
     std::this_thread::sleep_for(1s);
     recording.send("stop");
     ASSERT_EQ(recording.exitStatus(20s), 0) << recording.log();
-    ASSERT_TRUE(first && second);
+    // When each click was heard, in ms after the recorder was started.
+    const auto ms = [&](std::chrono::nanoseconds at) {
+        return std::chrono::duration<double, std::milli>(at - recording.startedAt()).count();
+    };
+    const std::vector<double> themPlayed = {ms(intoSpeakers.playedAt(0)),
+                                            ms(intoSpeakers.playedAt(1))};
+    std::vector<double> meCaptured;
+    for (const auto at : microphone.clickTimes())
+        meCaptured.push_back(ms(at));
+    ASSERT_EQ(meCaptured.size(), 2u);
 
     const auto clickTimes = [](const std::vector<float>& samples, int rate) {
         std::vector<double> times;
@@ -528,16 +538,18 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
         EXPECT_NEAR(meStream[i], me[i], 5) << i;
         EXPECT_NEAR(themStream[i], them[i], 5) << i;
     }
-    // Each track holds its clicks where they were played: the same offset for both clicks and
-    // both tracks (the time between the recorder's start and its origin), and the pause silence
-    // of its own length. Measured here: the tracks within 2 to 40 ms of each other, each click
-    // within 50 ms of the others; a microphone's heard times are still settling in the first
-    // seconds, and PipeWire's step when a player changes the graph's quantum.
-    const double offset = me[0] - first->me;
-    EXPECT_NEAR(them[0] - first->them, offset, 60);
-    EXPECT_NEAR(me[1] - second->me, offset, 60);
-    EXPECT_NEAR(them[1] - second->them, offset, 60);
-    EXPECT_NEAR(them[1] - second->them, me[1] - second->me, 60);
+    // Each track holds its clicks where they were heard: the same offset for both clicks and
+    // both tracks (the time between the recorder's start and its origin), and the pause
+    // silence of its own length.
+    const double offset = me[0] - meCaptured[0];
+    std::ostringstream offsets;
+    offsets << "offsets (ms): me " << offset << ", " << me[1] - meCaptured[1] << "; them "
+            << them[0] - themPlayed[0] << ", " << them[1] - themPlayed[1];
+    SCOPED_TRACE(offsets.str());
+    EXPECT_NEAR(them[0] - themPlayed[0], offset, 20);
+    EXPECT_NEAR(me[1] - meCaptured[1], offset, 20);
+    EXPECT_NEAR(them[1] - themPlayed[1], offset, 20);
+    EXPECT_NEAR(them[1] - themPlayed[1], me[1] - meCaptured[1], 20);
 }
 
 TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {
