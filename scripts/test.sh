@@ -24,9 +24,10 @@ nice -n 19 scripts/package.sh >"$logs/package" 2>&1 &
 package=$!
 
 echo "== dev tests, with the fuzz build and the package beside them (${SECONDS} s in)"
-# A test that fails is run once more, and its first failure stays in the log. On a busy machine
-# the heard times of captures are off by tens of milliseconds at times (a fault of the recorder's
-# time keeping, not yet fixed), and the tests that place clicks by them fail then.
+# A test that fails is run once more, and its first failure stays in the log. The real-server
+# tests hold beside two busy processes; on a machine loaded past its cores the audio servers
+# (which may not take real-time priority here) lose cycles, and a track on PipeWire's graph can
+# then stray past the 20 ms that the click tests allow until it has followed the loss.
 ctest --preset dev -j2 --repeat until-pass:2
 
 echo "== fuzz corpus replay (${SECONDS} s in)"
