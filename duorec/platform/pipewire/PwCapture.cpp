@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <vector>
 
 namespace duorec::pipewire {
 
@@ -106,33 +107,52 @@ void PwCapture::stateChanged(pw_stream_state state, const char*) {
 }
 
 void PwCapture::process() {
-    pw_buffer* taken = pw_stream_dequeue_buffer(stream_.get());
-    if (taken == nullptr) {
-        return;
+    // On a busy machine this thread runs late, and several cycles' buffers wait for it: all are
+    // taken at once. The stream's time is its newest cycle's, so each buffer's cycle counts back
+    // from it by the frames of the buffers after it.
+    pw_time time{};
+    const bool timed = pw_stream_get_time_n(stream_.get(), &time, sizeof time) == 0 &&
+                       time.now > 0 && time.rate.denom > 0;
+    std::vector<pw_buffer*> waiting;
+    while (pw_buffer* taken = pw_stream_dequeue_buffer(stream_.get())) {
+        waiting.push_back(taken);
     }
-    const spa_buffer* buffer = taken->buffer;
     const std::uint32_t frameBytes = channels() * sizeof(float);
-    if (buffer->n_datas > 0 && buffer->datas[0].data != nullptr &&
-        buffer->datas[0].chunk != nullptr && handlers_.data) {
+    const auto framesOf = [&](const pw_buffer* taken) -> std::pair<const float*, std::uint32_t> {
+        const spa_buffer* buffer = taken->buffer;
+        if (buffer->n_datas == 0 || buffer->datas[0].data == nullptr ||
+            buffer->datas[0].chunk == nullptr) {
+            return {nullptr, 0};
+        }
         const spa_data& data = buffer->datas[0];
         const std::uint32_t offset = std::min(data.chunk->offset, data.maxsize);
         const std::uint32_t size = std::min(data.chunk->size, data.maxsize - offset);
-        pw_time time{};
-        std::optional<std::int64_t> cycleTime;
-        std::int64_t delay = 0;
-        if (pw_stream_get_time_n(stream_.get(), &time, sizeof time) == 0 && time.now > 0) {
-            cycleTime = time.now;
-            if (time.rate.denom > 0) {
-                delay = time.delay * SPA_NSEC_PER_SEC * time.rate.num / time.rate.denom;
-            }
-        }
-        const auto* frames =
-            reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset);
-        if (size >= frameBytes) {
-            handlers_.data(frames, size / frameBytes, cycleTime, delay);
-        }
+        return {
+            reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset),
+            size / frameBytes};
+    };
+    const std::int64_t delay =
+        timed ? time.delay * SPA_NSEC_PER_SEC * time.rate.num / time.rate.denom : 0;
+    const auto nanosecondsOf = [&](std::uint64_t frames) {
+        return static_cast<std::int64_t>(frames * SPA_NSEC_PER_SEC /
+                                         std::max<std::uint32_t>(rate_, 1));
+    };
+    std::uint64_t framesAfter = 0;
+    for (const pw_buffer* taken : waiting) {
+        framesAfter += framesOf(taken).second;
     }
-    pw_stream_queue_buffer(stream_.get(), taken);
+    for (pw_buffer* taken : waiting) {
+        const auto [frames, count] = framesOf(taken);
+        framesAfter -= count;
+        std::optional<std::int64_t> cycleTime;
+        if (timed) {
+            cycleTime = timeline_.place(time.now - nanosecondsOf(framesAfter), count, rate_);
+        }
+        if (count > 0 && handlers_.data) {
+            handlers_.data(frames, count, cycleTime, delay);
+        }
+        pw_stream_queue_buffer(stream_.get(), taken);
+    }
 }
 
 void retire(PwGraph& graph, std::unique_ptr<PwCapture> capture) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/pipewire/CycleTimeline.h"
 #include "platform/pipewire/PwGraph.h"
 #include "platform/pipewire/PwHandles.h"
 #include "platform/pipewire/PwLoop.h"
@@ -57,6 +58,7 @@ class PwCapture {
     Hook hook_;
     bool started_ = false;
     bool ended_ = false;
+    CycleTimeline timeline_;
 };
 
 // Streams are not destroyed from inside their own callbacks: the graph lets them go after.
