@@ -490,10 +490,17 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     const std::vector<std::int64_t> clickFrames = {soundRate * 8, soundRate * 15};
     TimedClicks intoMicrophone("micfeed", clickFrames);
     TimedClicks intoSpeakers("speakers", clickFrames);
-    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(0, 20s));
-    ASSERT_TRUE(microphone.waitForClicks(1, 5s));
-    // What was heard before the pause is still on its way to the recorder for a while.
-    std::this_thread::sleep_for(1s);
+    // What was heard before the pause is on its way to the recorder for a while (over a second
+    // on a loaded machine): the pause waits until both tracks have their first click.
+    const auto hasClick = [&](const char* track) {
+        const auto samples = recording.stream(track, 0, true);
+        return std::any_of(samples.begin(), samples.end(),
+                           [](float sample) { return std::abs(sample) > 0.3f; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(hasClick("me") && hasClick("them")) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(hasClick("me") && hasClick("them")) << recording.log();
     recording.send("pause");
     std::this_thread::sleep_for(2s);
     recording.send("resume");
