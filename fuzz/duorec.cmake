@@ -11,6 +11,7 @@ add_library(duorec_join_for_fuzzing STATIC
   ${duorec_sources}/dispatch/TaskGroup.cpp
   ${duorec_sources}/files/DurableFiles.cpp
   ${duorec_sources}/files/JoinParts.cpp
+  ${duorec_sources}/track/ClockFollower.cpp
   ${duorec_sources}/track/Track.cpp
   ${duorec_sources}/track/TrackWriter.cpp
 )
