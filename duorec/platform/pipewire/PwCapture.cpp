@@ -30,8 +30,15 @@ PwCapture::PwCapture(PwLoop& loop, std::map<std::string, std::string> properties
       handlers_(std::move(handlers)) {}
 
 PwCapture::~PwCapture() {
+    // Out of the graph's thread first: until then it may be inside `process`.
+    if (stream_) {
+        pw_stream_disconnect(stream_.get());
+    }
     hook_.remove();
     stream_.reset();
+    if (taken_ != nullptr) {
+        pw_loop_destroy_source(loop_.loop(), taken_);
+    }
 }
 
 int PwCapture::connect(pw_core* core, bool linkedBySessionManager) {
@@ -52,6 +59,9 @@ int PwCapture::connect(pw_core* core, bool linkedBySessionManager) {
         return -errno;
     }
     pw_stream_add_listener(stream_.get(), hook_.get(), &events, this);
+    if (taken_ == nullptr) {
+        taken_ = pw_loop_add_event(loop_.loop(), &PwCapture::deliverTaken, this);
+    }
 
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -62,8 +72,11 @@ int PwCapture::connect(pw_core* core, bool linkedBySessionManager) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
-    auto flags =
-        static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT);
+    // Buffers are taken on the graph's thread, within their cycle, while the stream's time is
+    // still that cycle's. Taken on the loop thread instead, a buffer and the time read beside
+    // it may be a cycle apart either way, as the daemon's thread moves on in between.
+    auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
     if (linkedBySessionManager) {
         flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
     }
@@ -107,15 +120,14 @@ void PwCapture::stateChanged(pw_stream_state state, const char*) {
 }
 
 void PwCapture::process() {
-    // On a busy machine this thread runs late, and several cycles' buffers wait for it: all are
-    // taken at once. The stream's time is its newest cycle's, so each buffer's cycle counts back
-    // from it by the frames of the buffers after it.
     pw_time time{};
     const bool timed = pw_stream_get_time_n(stream_.get(), &time, sizeof time) == 0 &&
                        time.now > 0 && time.rate.denom > 0;
-    std::vector<pw_buffer*> waiting;
+    const std::int64_t delay =
+        timed ? time.delay * SPA_NSEC_PER_SEC * time.rate.num / time.rate.denom : 0;
+    std::vector<pw_buffer*> buffers;
     while (pw_buffer* taken = pw_stream_dequeue_buffer(stream_.get())) {
-        waiting.push_back(taken);
+        buffers.push_back(taken);
     }
     const std::uint32_t frameBytes = channels() * sizeof(float);
     const auto framesOf = [&](const pw_buffer* taken) -> std::pair<const float*, std::uint32_t> {
@@ -131,27 +143,54 @@ void PwCapture::process() {
             reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) + offset),
             size / frameBytes};
     };
-    const std::int64_t delay =
-        timed ? time.delay * SPA_NSEC_PER_SEC * time.rate.num / time.rate.denom : 0;
-    const auto nanosecondsOf = [&](std::uint64_t frames) {
-        return static_cast<std::int64_t>(frames * SPA_NSEC_PER_SEC /
-                                         std::max<std::uint32_t>(rate_, 1));
-    };
+    // Normally one buffer, this cycle's. Any before it are counted back from this cycle's time.
     std::uint64_t framesAfter = 0;
-    for (const pw_buffer* taken : waiting) {
+    for (const pw_buffer* taken : buffers) {
         framesAfter += framesOf(taken).second;
     }
-    for (pw_buffer* taken : waiting) {
-        const auto [frames, count] = framesOf(taken);
-        framesAfter -= count;
-        std::optional<std::int64_t> cycleTime;
-        if (timed) {
-            cycleTime = timeline_.place(time.now - nanosecondsOf(framesAfter), count, rate_);
+    {
+        std::lock_guard lock(takenMutex_);
+        for (pw_buffer* taken : buffers) {
+            const auto [frames, count] = framesOf(taken);
+            framesAfter -= count;
+            if (count > 0) {
+                Taken copy;
+                if (!spare_.empty()) {
+                    copy.frames = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+                copy.frames.assign(frames, frames + std::size_t{count} * channels());
+                copy.count = count;
+                if (timed) {
+                    copy.cycleTime = time.now - static_cast<std::int64_t>(
+                                                    framesAfter * SPA_NSEC_PER_SEC /
+                                                    std::max<std::uint32_t>(rate_, 1));
+                }
+                copy.delay = delay;
+                waiting_.push_back(std::move(copy));
+            }
+            pw_stream_queue_buffer(stream_.get(), taken);
         }
-        if (count > 0 && handlers_.data) {
-            handlers_.data(frames, count, cycleTime, delay);
+    }
+    pw_loop_signal_event(loop_.loop(), taken_);
+}
+
+void PwCapture::deliverTaken(void* data, std::uint64_t) {
+    auto* self = static_cast<PwCapture*>(data);
+    std::vector<Taken> taken;
+    {
+        std::lock_guard lock(self->takenMutex_);
+        taken.swap(self->waiting_);
+    }
+    for (Taken& each : taken) {
+        // Looked up each time: a handler may silence us.
+        if (self->handlers_.data) {
+            self->handlers_.data(each.frames.data(), each.count, each.cycleTime, each.delay);
         }
-        pw_stream_queue_buffer(stream_.get(), taken);
+    }
+    std::lock_guard lock(self->takenMutex_);
+    for (Taken& each : taken) {
+        self->spare_.push_back(std::move(each.frames));
     }
 }
 

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "platform/pipewire/CycleTimeline.h"
 #include "platform/pipewire/PwGraph.h"
 #include "platform/pipewire/PwHandles.h"
 #include "platform/pipewire/PwLoop.h"
@@ -45,9 +46,20 @@ class PwCapture {
     std::uint32_t channels() const { return static_cast<std::uint32_t>(layout_.positions.size()); }
 
   private:
+    // One buffer's frames as the graph's thread took them, for the loop thread.
+    struct Taken {
+        std::vector<float> frames;
+        std::uint32_t count = 0;
+        std::optional<std::int64_t> cycleTime;
+        std::int64_t delay = 0;
+    };
+
     static const pw_stream_events events;
     void stateChanged(pw_stream_state state, const char* error);
+    // On the graph's thread, within the cycle.
     void process();
+    // On the loop thread.
+    static void deliverTaken(void* data, std::uint64_t count);
 
     PwLoop& loop_;
     std::map<std::string, std::string> properties_;
@@ -56,9 +68,12 @@ class PwCapture {
     Handlers handlers_;
     StreamHandle stream_;
     Hook hook_;
+    spa_source* taken_ = nullptr;
+    std::mutex takenMutex_;
+    std::vector<Taken> waiting_;
+    std::vector<std::vector<float>> spare_;
     bool started_ = false;
     bool ended_ = false;
-    CycleTimeline timeline_;
 };
 
 // Streams are not destroyed from inside their own callbacks: the graph lets them go after.
