@@ -10,6 +10,9 @@
 #   server with the real track files.
 # - Latency: from a click played to the frame that carries it, on private PulseAudio and
 #   PipeWire servers.
+# - Alignment: a click every 10 s into the microphone and the speakers for N minutes, on private
+#   PulseAudio, PipeWire 0.3.65 and PipeWire 1.4 servers at once; how far each track's clicks
+#   move in the files, and how far apart the two tracks are, against the servers' own timing.
 #
 # - CPU on PipeWire: against a private PipeWire 0.3.65, with nothing and with three players on the
 #   speakers, `duorec record` (in PipeWire's graph) beside its floor (two bare pw-record captures
@@ -35,8 +38,9 @@ work=$(mktemp -d)
 server_pid=
 server_pids=()
 players=()
+alignment_jobs=()
 cleanup() {
-  for pid in "${players[@]}"; do kill "$pid" 2> /dev/null || true; done
+  for pid in "${players[@]}" "${alignment_jobs[@]}"; do kill "$pid" 2> /dev/null || true; done
   if [ -n "$server_pid" ]; then kill "$server_pid" 2> /dev/null || true; wait "$server_pid" 2> /dev/null || true; fi
   for pid in "${server_pids[@]}"; do kill "$pid" 2> /dev/null || true; wait "$pid" 2> /dev/null || true; done
   rm -rf "$work"
@@ -53,7 +57,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 quietly flock /tmp/halvex-build.lock cmake --build "$build" --target duorec \
   bench_duorec_record_reader bench_duorec_record_floor bench_duorec_record_memory \
-  bench_duorec_record_latency
+  bench_duorec_record_latency bench_duorec_record_alignment
 duorec=$build/duorec/duorec
 bench=$build/bench
 
@@ -183,3 +187,13 @@ echo "== resident memory over an hour (simulated server, real track files)"
 
 echo "== latency from a click played to its frame at the parent"
 "$bench/bench_duorec_record_latency"
+
+echo "== alignment of the tracks over ${minutes} minutes (three servers at once)"
+for server in pulseaudio pipewire pipewire14; do
+  "$bench/bench_duorec_record_alignment" "$server" "$minutes" > "$work/alignment-$server" 2>&1 &
+  alignment_jobs+=($!)
+done
+aligned=0
+for job in "${alignment_jobs[@]}"; do wait "$job" || aligned=1; done
+cat "$work"/alignment-pulseaudio "$work"/alignment-pipewire "$work"/alignment-pipewire14
+[ "$aligned" -eq 0 ]
