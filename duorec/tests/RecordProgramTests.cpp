@@ -487,7 +487,9 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     // players start seconds before their first click, as a meeting's sounds do: the graph's
     // latency changes when a stream joins it, and a track follows such a change of its heard
     // times over seconds, not at once.
-    const std::vector<std::int64_t> clickFrames = {soundRate * 8, soundRate * 15};
+    // The second click leaves 12 s for the first to reach the recorder and for the pause: beside
+    // two busy processes and a build, 7 s was once not enough.
+    const std::vector<std::int64_t> clickFrames = {soundRate * 8, soundRate * 20};
     TimedClicks intoMicrophone("micfeed", clickFrames);
     TimedClicks intoSpeakers("speakers", clickFrames);
     // What was heard before the pause is on its way to the recorder for a while (over a second
