@@ -562,6 +562,7 @@ TEST_P(PulseBackendTest, LeavesTheFamilysPlayersOutWithoutABreakInTheTimeLine) {
     // left out: PulseAudio settles the output's latency to ours then, and heard times follow.)
     const auto cycles = capture->captured.cycles();
     ASSERT_GT(cycles.size(), 10U);
+    int repeatedCycleTimes = 0;
     for (std::size_t i = 1; i < cycles.size(); ++i) {
         ASSERT_TRUE(cycles[i].heardNs && cycles[i - 1].heardNs);
         if (cycles[i].first < rate) {
@@ -572,9 +573,14 @@ TEST_P(PulseBackendTest, LeavesTheFamilysPlayersOutWithoutABreakInTheTimeLine) {
         const double handedOn = cycles[i - 1].frames / rate * 1e9;
         if (graph()) {
             // A graph starved on a loaded machine skips whole cycles: their frames never
-            // existed, and the next cycle's time says so.
-            const double wholeCycles = std::max(1.0, std::round(advanced / handedOn));
-            EXPECT_NEAR(advanced, wholeCycles * handedOn, 4e6) << "cycle " << i;
+            // existed, and the next cycle's time says so. Loaded, PipeWire 1.4 once gave two
+            // buffers in a row one cycle's time, as the family's player joined the graph (1 run
+            // of 6); a time read a cycle late would repeat again and again.
+            const double wholeCycles = std::round(advanced / handedOn);
+            if (wholeCycles == 0 && repeatedCycleTimes++ == 0) {
+                continue;
+            }
+            EXPECT_NEAR(advanced, std::max(1.0, wholeCycles) * handedOn, 4e6) << "cycle " << i;
         } else {
             EXPECT_NEAR(advanced, handedOn, 4e6) << "cycle " << i;
         }
