@@ -30,11 +30,11 @@ PwCapture::PwCapture(PwLoop& loop, std::map<std::string, std::string> properties
       handlers_(std::move(handlers)) {}
 
 PwCapture::~PwCapture() {
-    // Out of the graph's thread first: until then it may be inside `process`.
+    hook_.remove();
+    // Out of the graph's thread before the stream goes: until then it may be inside `process`.
     if (stream_) {
         pw_stream_disconnect(stream_.get());
     }
-    hook_.remove();
     stream_.reset();
     if (taken_ != nullptr) {
         pw_loop_destroy_source(loop_.loop(), taken_);
