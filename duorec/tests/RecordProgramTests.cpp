@@ -487,13 +487,10 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     // players start seconds before their first click, as a meeting's sounds do: the graph's
     // latency changes when a stream joins it, and a track follows such a change of its heard
     // times over seconds, not at once.
-    // The second click leaves 12 s for the first to reach the recorder and for the pause: beside
-    // two busy processes and a build, 7 s was once not enough.
-    const std::vector<std::int64_t> clickFrames = {soundRate * 8, soundRate * 20};
-    TimedClicks intoMicrophone("micfeed", clickFrames);
-    TimedClicks intoSpeakers("speakers", clickFrames);
-    // What was heard before the pause is on its way to the recorder for a while (over a second
-    // on a loaded machine): the pause waits until both tracks have their first click.
+    TimedClicks intoMicrophone("micfeed", {soundRate * 8});
+    TimedClicks intoSpeakers("speakers", {soundRate * 8});
+    // What was heard before the pause is on its way to the recorder for a while (seconds on a
+    // loaded machine): the pause waits until both tracks have their first click.
     const auto hasClick = [&](const char* track) {
         const auto samples = recording.stream(track, 0, true);
         return std::any_of(samples.begin(), samples.end(),
@@ -506,8 +503,9 @@ TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes
     recording.send("pause");
     std::this_thread::sleep_for(2s);
     recording.send("resume");
-    ASSERT_FALSE(intoSpeakers.waitUntilPlayed(1, 0ms)) << "the pause did not end before";
-    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(1, 20s));
+    const std::size_t second = intoMicrophone.addClick(2s);
+    ASSERT_EQ(intoSpeakers.addClick(2s), second);
+    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(second, 20s));
     ASSERT_TRUE(microphone.waitForClicks(2, 5s));
     std::this_thread::sleep_for(1s);
     recording.send("stop");

@@ -102,12 +102,28 @@ TimedClicks::~TimedClicks() {
     thread_.join();
 }
 
+std::size_t TimedClicks::addClick(std::chrono::milliseconds after) {
+    std::lock_guard lock(clicksMutex_);
+    clickFrames_.push_back(std::max(played_ + after.count() * soundRate / 1000, written_));
+    return clickFrames_.size() - 1;
+}
+
 bool TimedClicks::waitUntilPlayed(std::size_t click, std::chrono::milliseconds limit) {
-    return waitUntil([&] { return played_ > clickFrames_.at(click) + soundRate / 10; }, limit);
+    std::int64_t frame = 0;
+    {
+        std::lock_guard lock(clicksMutex_);
+        frame = clickFrames_.at(click);
+    }
+    return waitUntil([&] { return played_ > frame + soundRate / 10; }, limit);
 }
 
 std::chrono::nanoseconds TimedClicks::playedAt(std::size_t i) const {
-    const auto frame = static_cast<double>(clickFrames_[i]);
+    std::int64_t click = 0;
+    {
+        std::lock_guard lock(clicksMutex_);
+        click = clickFrames_.at(i);
+    }
+    const auto frame = static_cast<double>(click);
     return std::chrono::nanoseconds(
         std::llround(origin_.nearNs(frame).value_or(0) + frame * 1e9 / soundRate));
 }
@@ -130,6 +146,7 @@ void TimedClicks::run(const std::string& sink) {
 
 void TimedClicks::write(pa_stream* stream, std::size_t bytes) {
     std::vector<float> samples(bytes / sizeof(float));
+    std::lock_guard lock(clicksMutex_);
     for (const std::int64_t click : clickFrames_) {
         for (std::int64_t frame = click; frame < click + soundRate / 1000; ++frame) {
             if (frame >= written_ && frame < written_ + static_cast<std::int64_t>(samples.size())) {

@@ -50,6 +50,9 @@ class TimedClicks {
     TimedClicks(const TimedClicks&) = delete;
     TimedClicks& operator=(const TimedClicks&) = delete;
 
+    // One more click, `after` from now (at least a little more than the stream keeps queued at
+    // the server, 0.2 s); its number.
+    std::size_t addClick(std::chrono::milliseconds after);
     // Waits until the stream has played past click `click`.
     bool waitUntilPlayed(std::size_t click, std::chrono::milliseconds limit);
     // When click `i` was played, on CLOCK_MONOTONIC; only once played.
@@ -60,11 +63,12 @@ class TimedClicks {
     void write(pa_stream* stream, std::size_t bytes);
     void timed(pa_stream* stream, int success);
 
-    const std::vector<std::int64_t> clickFrames_;
+    mutable std::mutex clicksMutex_;
+    std::vector<std::int64_t> clickFrames_;
+    std::int64_t written_ = 0;
     pulse::MainloopHandle mainloop_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::int64_t> played_{0};
-    std::int64_t written_ = 0;
     StreamOrigin origin_;
     std::thread thread_;
 };
