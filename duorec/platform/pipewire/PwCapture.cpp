@@ -162,9 +162,9 @@ void PwCapture::process() {
                 copy.frames.assign(frames, frames + std::size_t{count} * channels());
                 copy.count = count;
                 if (timed) {
-                    copy.cycleTime = time.now - static_cast<std::int64_t>(
-                                                    framesAfter * SPA_NSEC_PER_SEC /
-                                                    std::max<std::uint32_t>(rate_, 1));
+                    copy.cycleTime =
+                        time.now - static_cast<std::int64_t>(framesAfter * SPA_NSEC_PER_SEC /
+                                                             std::max<std::uint32_t>(rate_, 1));
                 }
                 copy.delay = delay;
                 waiting_.push_back(std::move(copy));
