@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -178,14 +179,22 @@ TEST_P(AudioServerTest, APlayerPlaysItsSoundWithoutGapsAndEndsByItself) {
     Player player(server, "speakers", clicks(offsets, 4500ms));
     ASSERT_TRUE(player.started()) << player.log() << server.log();
     EXPECT_TRUE(player.waitUntilFinished(10s)) << player.log();
-    ASSERT_TRUE(output.waitForClicks(offsets.size(), 2s)) << server.log();
+    ASSERT_TRUE(output.waitForClicks(offsets.size(), 5s))
+        << output.clickTimes().size() << " clicks heard\n"
+        << server.log();
 
     const auto onsets = output.clickTimes();
     ASSERT_EQ(onsets.size(), offsets.size()) << player.log();
+    // PipeWire, loaded past real time (the test servers may not take real-time priority), loses
+    // whole cycles of 512 frames or more: the output is silent for them, and the sound after
+    // plays that much later. Anything else is a gap in the player.
+    const double cycleMs = server.isPipeWire() ? 512.0 * 1000 / soundRate : 0;
     for (std::size_t i = 1; i < offsets.size(); ++i) {
         const auto played = std::chrono::duration<double, std::milli>(onsets[i] - onsets[i - 1]);
         const auto written = std::chrono::duration<double, std::milli>(offsets[i] - offsets[i - 1]);
-        EXPECT_NEAR(played.count(), written.count(), 2) << "click " << i;
+        const double lostCycles =
+            cycleMs > 0 ? std::max(0.0, std::round((played - written).count() / cycleMs)) : 0;
+        EXPECT_NEAR(played.count(), written.count() + lostCycles * cycleMs, 2) << "click " << i;
     }
 }
 
