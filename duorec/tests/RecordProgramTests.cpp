@@ -61,6 +61,7 @@ class Recording {
         if (parent == RecorderParent::ownShell) {
             // The shell stays (a command after it keeps it from handing its process over).
             command.insert(command.begin(), {"sh", "-c", "\"$@\"; exit $?", "sh"});
+            underShell_ = true;
         }
         std::vector<std::string> environment = server.clientEnvironment();
         environment.push_back("HALVEX_DUOREC_TEST=1");
@@ -96,6 +97,20 @@ class Recording {
         return WEXITSTATUS(*status);
     }
     void kill() { child_->kill(); }
+    // Stops the recorder for `length`, as a starved or swapping machine stops it.
+    void stall(milliseconds length) {
+        pid_t recorder = child_->pid();
+        if (underShell_) {
+            const std::string children = run("cat /proc/" + std::to_string(recorder) + "/task/" +
+                                             std::to_string(recorder) + "/children")
+                                             .output;
+            ASSERT_FALSE(children.empty());
+            recorder = std::stoi(children);
+        }
+        ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
+        std::this_thread::sleep_for(length);
+        ASSERT_EQ(::kill(recorder, SIGCONT), 0);
+    }
 
     std::vector<Arrival> frames() {
         std::lock_guard lock(mutex_);
@@ -173,6 +188,7 @@ class Recording {
     }
 
     std::filesystem::path log_;
+    bool underShell_ = false;
     std::chrono::nanoseconds started_{};
     std::unique_ptr<Child> child_;
     std::thread reader_;
@@ -474,89 +490,138 @@ TEST_P(RecordProgram, BothTracksCarryAudioAgainAfterTheServerRestarts) {
     expectFinishedPair(dir / "restart");
 }
 
-TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
-    // The clicks are played and the microphone is captured from this process, on streams that
-    // the server's timing reports place: a busy machine delays this process, not those reports.
-    // The recorder runs under a shell of its own, so that this process's sounds are not the
-    // family's.
-    server->useInThisProcess();
-    TimedCapture microphone("vmic");
-    Recording recording(*server, dir / "clicks", {}, RecorderParent::ownShell);
-    ASSERT_TRUE(recording.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
-    // One click into the microphone and one into the speakers, before and after a pause. The
-    // players start seconds before their first click, as a meeting's sounds do: the graph's
-    // latency changes when a stream joins it, and a track follows such a change of its heard
-    // times over seconds, not at once.
-    TimedClicks intoMicrophone("micfeed", {soundRate * 8});
-    TimedClicks intoSpeakers("speakers", {soundRate * 8});
-    // What was heard before the pause is on its way to the recorder for a while (seconds on a
-    // loaded machine): the pause waits until both tracks have their first click.
-    const auto hasClick = [&](const char* track) {
-        const auto samples = recording.stream(track, 0, true);
-        return std::any_of(samples.begin(), samples.end(),
-                           [](float sample) { return std::abs(sample) > 0.3f; });
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!(hasClick("me") && hasClick("them")) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(hasClick("me") && hasClick("them")) << recording.log();
-    recording.send("pause");
-    std::this_thread::sleep_for(2s);
-    recording.send("resume");
-    const std::size_t second = intoMicrophone.addClick(2s);
-    ASSERT_EQ(intoSpeakers.addClick(2s), second);
-    ASSERT_TRUE(intoSpeakers.waitUntilPlayed(second, 20s));
-    ASSERT_TRUE(microphone.waitForClicks(2, 5s));
-    std::this_thread::sleep_for(1s);
-    recording.send("stop");
-    ASSERT_EQ(recording.exitStatus(20s), 0) << recording.log();
-    // When each click was heard, in ms after the recorder was started.
-    const auto ms = [&](std::chrono::nanoseconds at) {
-        return std::chrono::duration<double, std::milli>(at - recording.startedAt()).count();
-    };
-    const std::vector<double> themPlayed = {ms(intoSpeakers.playedAt(0)),
-                                            ms(intoSpeakers.playedAt(1))};
-    std::vector<double> meCaptured;
-    for (const auto at : microphone.clickTimes())
-        meCaptured.push_back(ms(at));
-    ASSERT_EQ(meCaptured.size(), 2u);
-
-    const auto clickTimes = [](const std::vector<float>& samples, int rate) {
-        std::vector<double> times;
-        bool above = false;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            const bool now = std::abs(samples[i]) > 0.3f;
-            if (now && !above && (times.empty() || double(i) / rate * 1000 - times.back() > 200))
-                times.push_back(double(i) / rate * 1000);
-            above = now;
-        }
-        return times;
-    };
-    const auto me = clickTimes(decodeWithFfmpeg(dir / "clicks" / "me.m4a", 48000), 48000);
-    const auto them = clickTimes(decodeWithFfmpeg(dir / "clicks" / "them.m4a", 48000), 48000);
-    const auto meStream = clickTimes(recording.stream("me", 0, true), 16000);
-    ASSERT_EQ(me.size(), 2u) << recording.log();
-    ASSERT_EQ(them.size(), 2u);
-    ASSERT_EQ(meStream.size(), 2u);
-    // The stream says what the files hold.
-    const auto themStream = clickTimes(recording.stream("them", 0, true), 16000);
-    ASSERT_EQ(themStream.size(), 2u);
-    for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_NEAR(meStream[i], me[i], 5) << i;
-        EXPECT_NEAR(themStream[i], them[i], 5) << i;
+// Where clicks lie in a stream or file, in ms from its start.
+std::vector<double> clickTimes(const std::vector<float>& samples, int rate) {
+    std::vector<double> times;
+    bool above = false;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const bool now = std::abs(samples[i]) > 0.3f;
+        if (now && !above && (times.empty() || double(i) / rate * 1000 - times.back() > 200))
+            times.push_back(double(i) / rate * 1000);
+        above = now;
     }
-    // Each track holds its clicks where they were heard: the same offset for both clicks and
-    // both tracks (the time between the recorder's start and its origin), and the pause
-    // silence of its own length.
-    const double offset = me[0] - meCaptured[0];
-    std::ostringstream offsets;
-    offsets << "offsets (ms): me " << offset << ", " << me[1] - meCaptured[1] << "; them "
-            << them[0] - themPlayed[0] << ", " << them[1] - themPlayed[1];
-    SCOPED_TRACE(offsets.str());
-    EXPECT_NEAR(them[0] - themPlayed[0], offset, 20);
-    EXPECT_NEAR(me[1] - meCaptured[1], offset, 20);
-    EXPECT_NEAR(them[1] - themPlayed[1], offset, 20);
-    EXPECT_NEAR(them[1] - themPlayed[1], me[1] - meCaptured[1], 20);
+    return times;
+}
+
+// A recording under a shell of its own, with clicks played into the microphone's feed and into
+// the speakers and the microphone captured from this process, on streams that the server's
+// timing reports place: a busy machine delays this process, not those reports. The first click
+// on each side comes 8 s into the players' streams: they start seconds before it, as a
+// meeting's sounds do, since the graph's latency changes when a stream joins it, and a track
+// follows such a change of its heard times over seconds, not at once.
+class ClickedRecording {
+  public:
+    ClickedRecording(const AudioServer& server, const std::filesystem::path& dir)
+        : dir_(usedFromHere(server, dir)),
+          microphone_("vmic"),
+          recording_(server, dir, {}, RecorderParent::ownShell) {}
+
+    Recording& recording() { return recording_; }
+
+    // Starts the clicks once the recorder has its microphone, and waits until both tracks
+    // carry the first: what was heard is on its way to the recorder for a while (seconds on a
+    // loaded machine).
+    void startClicksAndWaitForTheFirst() {
+        ASSERT_TRUE(recording_.waitFor([](auto& h) { return isKind(h, "mic"); }, 10s));
+        intoMicrophone_ =
+            std::make_unique<TimedClicks>("micfeed", std::vector<std::int64_t>{soundRate * 8});
+        intoSpeakers_ =
+            std::make_unique<TimedClicks>("speakers", std::vector<std::int64_t>{soundRate * 8});
+        const auto hasClick = [&](const char* track) {
+            const auto samples = recording_.stream(track, 0, true);
+            return std::any_of(samples.begin(), samples.end(),
+                               [](float sample) { return std::abs(sample) > 0.3f; });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!(hasClick("me") && hasClick("them")) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(hasClick("me") && hasClick("them")) << recording_.log();
+    }
+
+    // A second click on each side `after` from now; waits until both were heard, then stops.
+    void clickAgainAndStop(milliseconds after) {
+        const std::size_t second = intoMicrophone_->addClick(after);
+        ASSERT_EQ(intoSpeakers_->addClick(after), second);
+        ASSERT_TRUE(intoSpeakers_->waitUntilPlayed(second, 20s));
+        ASSERT_TRUE(microphone_.waitForClicks(2, 5s));
+        std::this_thread::sleep_for(1s);
+        recording_.send("stop");
+        ASSERT_EQ(recording_.exitStatus(20s), 0) << recording_.log();
+    }
+
+    // Both files and both streams hold each click where it was heard: the same offset for both
+    // clicks and both tracks (the time between the recorder's start and its origin).
+    void expectClicksWhereHeard() {
+        // When each click was heard, in ms after the recorder was started.
+        const auto ms = [&](std::chrono::nanoseconds at) {
+            return std::chrono::duration<double, std::milli>(at - recording_.startedAt()).count();
+        };
+        const std::vector<double> themPlayed = {ms(intoSpeakers_->playedAt(0)),
+                                                ms(intoSpeakers_->playedAt(1))};
+        std::vector<double> meCaptured;
+        for (const auto at : microphone_.clickTimes())
+            meCaptured.push_back(ms(at));
+        ASSERT_EQ(meCaptured.size(), 2u);
+
+        const auto me = clickTimes(decodeWithFfmpeg(dir_ / "me.m4a", 48000), 48000);
+        const auto them = clickTimes(decodeWithFfmpeg(dir_ / "them.m4a", 48000), 48000);
+        const auto meStream = clickTimes(recording_.stream("me", 0, true), 16000);
+        const auto themStream = clickTimes(recording_.stream("them", 0, true), 16000);
+        ASSERT_EQ(me.size(), 2u) << recording_.log();
+        ASSERT_EQ(them.size(), 2u);
+        ASSERT_EQ(meStream.size(), 2u);
+        ASSERT_EQ(themStream.size(), 2u);
+        // The stream says what the files hold.
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_NEAR(meStream[i], me[i], 5) << i;
+            EXPECT_NEAR(themStream[i], them[i], 5) << i;
+        }
+        const double offset = me[0] - meCaptured[0];
+        std::ostringstream offsets;
+        offsets << "offsets (ms): me " << offset << ", " << me[1] - meCaptured[1] << "; them "
+                << them[0] - themPlayed[0] << ", " << them[1] - themPlayed[1];
+        SCOPED_TRACE(offsets.str());
+        EXPECT_NEAR(them[0] - themPlayed[0], offset, 20);
+        EXPECT_NEAR(me[1] - meCaptured[1], offset, 20);
+        EXPECT_NEAR(them[1] - themPlayed[1], offset, 20);
+        EXPECT_NEAR(them[1] - themPlayed[1], me[1] - meCaptured[1], 20);
+    }
+
+  private:
+    // This process's streams go to `server` from before the first of them starts.
+    static std::filesystem::path usedFromHere(const AudioServer& server,
+                                              const std::filesystem::path& dir) {
+        server.useInThisProcess();
+        return dir;
+    }
+
+    std::filesystem::path dir_;
+    TimedCapture microphone_;
+    Recording recording_;
+    std::unique_ptr<TimedClicks> intoMicrophone_;
+    std::unique_ptr<TimedClicks> intoSpeakers_;
+};
+
+TEST_P(RecordProgram, PauseLeavesSilenceOfThePausedLengthAndClicksKeepTheirTimes) {
+    ClickedRecording clicked(*server, dir / "clicks");
+    ASSERT_NO_FATAL_FAILURE(clicked.startClicksAndWaitForTheFirst());
+    clicked.recording().send("pause");
+    std::this_thread::sleep_for(2s);
+    clicked.recording().send("resume");
+    ASSERT_NO_FATAL_FAILURE(clicked.clickAgainAndStop(2s));
+    // The pause is silence of its own length.
+    clicked.expectClicksWhereHeard();
+}
+
+TEST_P(RecordProgram, ClicksAfterTheRecorderStalledKeepTheirTimes) {
+    // Stopped for 150 ms, the recorder misses PipeWire's cycles meanwhile (PulseAudio keeps
+    // what it captured for it). What it hears after the stall still lies where it was heard,
+    // not as much earlier until the track has caught up.
+    ClickedRecording clicked(*server, dir / "stalled");
+    ASSERT_NO_FATAL_FAILURE(clicked.startClicksAndWaitForTheFirst());
+    ASSERT_NO_FATAL_FAILURE(clicked.recording().stall(150ms));
+    ASSERT_NO_FATAL_FAILURE(clicked.clickAgainAndStop(1s));
+    clicked.expectClicksWhereHeard();
 }
 
 TEST_P(RecordProgram, AKilledRecorderLeavesFilesThatDecodeToTheLastFragment) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -148,8 +149,15 @@ void PwCapture::process() {
     for (const pw_buffer* taken : buffers) {
         framesAfter += framesOf(taken).second;
     }
+    const auto nsOf = [&](std::uint64_t frames) {
+        return static_cast<std::int64_t>(frames * SPA_NSEC_PER_SEC /
+                                         std::max<std::uint32_t>(rate_, 1));
+    };
     {
         std::lock_guard lock(takenMutex_);
+        if (timed && framesAfter > 0) {
+            takeLostCycles(time.now - nsOf(framesAfter), delay);
+        }
         for (pw_buffer* taken : buffers) {
             const auto [frames, count] = framesOf(taken);
             framesAfter -= count;
@@ -162,9 +170,8 @@ void PwCapture::process() {
                 copy.frames.assign(frames, frames + std::size_t{count} * channels());
                 copy.count = count;
                 if (timed) {
-                    copy.cycleTime =
-                        time.now - static_cast<std::int64_t>(framesAfter * SPA_NSEC_PER_SEC /
-                                                             std::max<std::uint32_t>(rate_, 1));
+                    copy.cycleTime = time.now - nsOf(framesAfter);
+                    reached_ = Reached{*copy.cycleTime + nsOf(count), nsOf(count)};
                 }
                 copy.delay = delay;
                 waiting_.push_back(std::move(copy));
@@ -173,6 +180,30 @@ void PwCapture::process() {
         }
     }
     pw_loop_signal_event(loop_.loop(), taken_);
+}
+
+void PwCapture::takeLostCycles(std::int64_t firstTime, std::int64_t delay) {
+    if (!reached_) {
+        return;
+    }
+    // A lost cycle is a whole quantum; the few microseconds a driver's clock wanders by in a
+    // cycle, or a frame a resampler rounds away, are not.
+    const std::int64_t lostNs = firstTime - reached_->time;
+    if (lostNs * 2 < reached_->lastSpan || lostNs > longestFilledLossNs) {
+        return;
+    }
+    const auto lostFrames = static_cast<std::uint32_t>(
+        std::llround(static_cast<double>(lostNs) * rate_ / SPA_NSEC_PER_SEC));
+    Taken silence;
+    if (!spare_.empty()) {
+        silence.frames = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    silence.frames.assign(std::size_t{lostFrames} * channels(), 0.0f);
+    silence.count = lostFrames;
+    silence.cycleTime = reached_->time;
+    silence.delay = delay;
+    waiting_.push_back(std::move(silence));
 }
 
 void PwCapture::deliverTaken(void* data, std::uint64_t) {

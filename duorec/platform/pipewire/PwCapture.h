@@ -54,6 +54,22 @@ class PwCapture {
         std::int64_t delay = 0;
     };
 
+    // Where the frames taken so far reach on the graph's clock, and the last buffer's span.
+    struct Reached {
+        std::int64_t time = 0;
+        std::int64_t lastSpan = 0;
+    };
+
+    // The graph's clock runs on while we are late: a cycle whose wake-up a stalled or starved
+    // process missed brings no buffer, and its frames are gone. They are taken as silence of
+    // their length, so that what follows keeps its place in the count of frames and the track
+    // need not stretch to catch up (at 3%, seconds for a loss of tens of ms). Longer losses are
+    // left as gaps, which the track starts its time line again after.
+    static constexpr std::int64_t longestFilledLossNs = 250'000'000;
+    // With `takenMutex_` held, before a cycle's first frame, which the graph's clock puts at
+    // `firstTime` with `delay`.
+    void takeLostCycles(std::int64_t firstTime, std::int64_t delay);
+
     static const pw_stream_events events;
     void stateChanged(pw_stream_state state, const char* error);
     // On the graph's thread, within the cycle.
@@ -72,6 +88,8 @@ class PwCapture {
     std::mutex takenMutex_;
     std::vector<Taken> waiting_;
     std::vector<std::vector<float>> spare_;
+    // The graph's thread's own.
+    std::optional<Reached> reached_;
     bool started_ = false;
     bool ended_ = false;
 };
