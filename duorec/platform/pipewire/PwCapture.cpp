@@ -155,9 +155,6 @@ void PwCapture::process() {
     };
     {
         std::lock_guard lock(takenMutex_);
-        if (timed && framesAfter > 0) {
-            takeLostCycles(time.now - nsOf(framesAfter), delay);
-        }
         for (pw_buffer* taken : buffers) {
             const auto [frames, count] = framesOf(taken);
             framesAfter -= count;
@@ -171,7 +168,13 @@ void PwCapture::process() {
                 copy.count = count;
                 if (timed) {
                     copy.cycleTime = time.now - nsOf(framesAfter);
-                    reached_ = Reached{*copy.cycleTime + nsOf(count), nsOf(count)};
+                    takeLostCycles(*copy.cycleTime, delay);
+                    // A time earlier than the frames so far reach (a cycle's time given twice,
+                    // or a quantum change's early first cycle) moves the reach no further back,
+                    // so that the next cycle, on time again, is not taken for a loss.
+                    const std::int64_t from =
+                        reached_ ? std::max(reached_->time, *copy.cycleTime) : *copy.cycleTime;
+                    reached_ = Reached{from + nsOf(count), nsOf(count)};
                 }
                 copy.delay = delay;
                 waiting_.push_back(std::move(copy));
