@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -101,11 +102,9 @@ class Recording {
     void stall(milliseconds length) {
         pid_t recorder = child_->pid();
         if (underShell_) {
-            const std::string children = run("cat /proc/" + std::to_string(recorder) + "/task/" +
-                                             std::to_string(recorder) + "/children")
-                                             .output;
-            ASSERT_FALSE(children.empty());
-            recorder = std::stoi(children);
+            const std::string shell = std::to_string(recorder);
+            std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+            ASSERT_TRUE(children >> recorder);
         }
         ASSERT_EQ(::kill(recorder, SIGSTOP), 0);
         std::this_thread::sleep_for(length);

@@ -160,10 +160,7 @@ void PwCapture::process() {
             framesAfter -= count;
             if (count > 0) {
                 Taken copy;
-                if (!spare_.empty()) {
-                    copy.frames = std::move(spare_.back());
-                    spare_.pop_back();
-                }
+                copy.frames = spareFrames();
                 copy.frames.assign(frames, frames + std::size_t{count} * channels());
                 copy.count = count;
                 if (timed) {
@@ -185,6 +182,15 @@ void PwCapture::process() {
     pw_loop_signal_event(loop_.loop(), taken_);
 }
 
+std::vector<float> PwCapture::spareFrames() {
+    if (spare_.empty()) {
+        return {};
+    }
+    std::vector<float> frames = std::move(spare_.back());
+    spare_.pop_back();
+    return frames;
+}
+
 void PwCapture::takeLostCycles(std::int64_t firstTime, std::int64_t delay) {
     if (!reached_) {
         return;
@@ -198,10 +204,7 @@ void PwCapture::takeLostCycles(std::int64_t firstTime, std::int64_t delay) {
     const auto lostFrames = static_cast<std::uint32_t>(
         std::llround(static_cast<double>(lostNs) * rate_ / SPA_NSEC_PER_SEC));
     Taken silence;
-    if (!spare_.empty()) {
-        silence.frames = std::move(spare_.back());
-        spare_.pop_back();
-    }
+    silence.frames = spareFrames();
     silence.frames.assign(std::size_t{lostFrames} * channels(), 0.0f);
     silence.count = lostFrames;
     silence.cycleTime = reached_->time;

@@ -66,6 +66,9 @@ class PwCapture {
     // need not stretch to catch up (at 3%, seconds for a loss of tens of ms). Longer losses are
     // left as gaps, which the track starts its time line again after.
     static constexpr std::int64_t longestFilledLossNs = 250'000'000;
+    // With `takenMutex_` held: a vector delivered before, for reuse, so that the graph's thread
+    // allocates only while the vectors grow.
+    std::vector<float> spareFrames();
     // With `takenMutex_` held, before a buffer whose first frame the graph's clock puts at
     // `firstTime`, with `delay`.
     void takeLostCycles(std::int64_t firstTime, std::int64_t delay);
