@@ -148,17 +148,18 @@ class RecorderTest : public ::testing::Test {
             ++frameCount;
             const std::string kind = frame.header["t"];
             if (kind == "pcm") {
-                auto& samples = streams[frame.header["track"]];
+                const std::string& track = frame.header["track"];
                 const double ms = std::stod(frame.header["ms"]);
-                pcm[frame.header["track"]].push_back(
-                    {std::stoll(frame.header["ms"]), frame.samples.size()});
+                pcm[track].push_back({std::stoll(frame.header["ms"]), frame.samples.size()});
+                // Looked up once a frame: the hour's scenario passes a hundred million samples.
+                bool& wasAbove = streamAbove[track];
+                std::vector<double>& clicksHeard = streamClicks[track];
                 for (std::size_t i = 0; i < frame.samples.size(); ++i) {
                     const bool above = frame.samples[i] > 0.5f;
-                    if (above && !streamAbove[frame.header["track"]])
-                        streamClicks[frame.header["track"]].push_back(ms + double(i) / 16);
-                    streamAbove[frame.header["track"]] = above;
+                    if (above && !wasAbove)
+                        clicksHeard.push_back(ms + double(i) / 16);
+                    wasAbove = above;
                 }
-                (void)samples;
             } else if (kind == "level") {
                 levels.push_back(frame.header);
             } else {
@@ -244,7 +245,6 @@ class RecorderTest : public ::testing::Test {
     };
     std::map<std::string, std::vector<PcmFrame>> pcm;
     std::map<std::string, bool> streamAbove;
-    std::map<std::string, std::vector<float>> streams;
 };
 
 using Texts = std::vector<std::string>;
