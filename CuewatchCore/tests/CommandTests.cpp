@@ -21,23 +21,20 @@ TEST_P(CommandLines, ParseAsExpected) {
     EXPECT_EQ(parseCommand(GetParam().line), GetParam().expected) << GetParam().line;
 }
 
-const Combo co = Combo::controlOption;
-const Combo oc = Combo::optionCommand;
-
 INSTANTIATE_TEST_SUITE_P(
     Parser, CommandLines,
     testing::Values(
         Case{"ConfigBothFalse", R"({"type":"config","combo":"option+command","both":false})",
-             Command::config(oc, false)},
+             Command::config(Combo::optionCommand, false)},
         Case{"ConfigBothDefaultsTrue", R"({"type":"config","combo":"control+option"})",
-             Command::config(co, true)},
+             Command::config(Combo::controlOption, true)},
         Case{"ConfigBothNotBooleanIsTrue",
              R"({"type":"config","combo":"control+option","both":"no"})",
-             Command::config(co, true)},
+             Command::config(Combo::controlOption, true)},
         Case{"ConfigBothNumberIsTrue", R"({"type":"config","combo":"control+option","both":0})",
-             Command::config(co, true)},
+             Command::config(Combo::controlOption, true)},
         Case{"ConfigBothExplicitTrue", R"({"type":"config","combo":"control+option","both":true})",
-             Command::config(co, true)},
+             Command::config(Combo::controlOption, true)},
         Case{"ConfigComboCaseMatters", R"({"type":"config","combo":"Control+Option"})",
              std::nullopt},
         Case{"ConfigWithoutCombo", R"({"type":"config"})", std::nullopt},

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <numbers>
 #include <thread>
@@ -28,6 +27,7 @@ namespace duorec {
 namespace {
 
 using testing::clickBurst;
+using testing::contentOf;
 using testing::decodeWithFfmpeg;
 using testing::locate;
 using testing::probe;
@@ -35,17 +35,17 @@ using testing::readAll;
 using testing::runProgram;
 using testing::TempDir;
 
-constexpr double rate = 16000;
+constexpr double chunkRate = 16000;
 const std::string noAudio = "encode: no audio\n";
 
 // A quiet hum with clicks at `clicksMs`, `seconds` long at 16 kHz.
 std::vector<float> chunkSignal(double seconds, const std::vector<double>& clicksMs) {
-    std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
+    std::vector<float> samples(static_cast<std::size_t>(seconds * chunkRate));
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = float(0.01 * std::sin(2 * std::numbers::pi * 180 * double(i) / rate));
-    const auto click = clickBurst(rate, 80);
+        samples[i] = float(0.01 * std::sin(2 * std::numbers::pi * 180 * double(i) / chunkRate));
+    const auto click = clickBurst(chunkRate, 80);
     for (const double ms : clicksMs) {
-        const auto at = static_cast<std::size_t>(ms * rate / 1000);
+        const auto at = static_cast<std::size_t>(ms * chunkRate / 1000);
         for (std::size_t i = 0; i < click.size() && at + i < samples.size(); ++i)
             samples[at + i] += click[i];
     }
@@ -64,17 +64,12 @@ std::string littleEndianBytes(const std::vector<float>& samples) {
     return bytes;
 }
 
-std::string contentOf(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<float> decodeNative(const std::filesystem::path& file) {
     auto reader = AudioFileReader::open(file);
     EXPECT_TRUE(reader.hasValue()) << file;
     if (!reader)
         return {};
-    EXPECT_EQ(reader->sampleRate(), rate);
+    EXPECT_EQ(reader->sampleRate(), chunkRate);
     EXPECT_EQ(reader->channelCount(), 1u);
     auto channels = readAll(*reader);
     return channels.empty() ? std::vector<float>{} : channels[0];
@@ -82,12 +77,12 @@ std::vector<float> decodeNative(const std::filesystem::path& file) {
 
 // Clicks come back where they went in, to the sample, from our reader and from ffmpeg.
 void expectClicks(const std::filesystem::path& file, const std::vector<double>& clicksMs) {
-    const auto click = clickBurst(rate, 80);
+    const auto click = clickBurst(chunkRate, 80);
     const std::pair<const char*, std::vector<float>> decodings[] = {
         {"our reader", decodeNative(file)}, {"ffmpeg", decodeWithFfmpeg(file, 16000)}};
     for (const auto& [decoder, decoded] : decodings) {
         for (const double ms : clicksMs) {
-            const auto expected = static_cast<std::int64_t>(ms * rate / 1000);
+            const auto expected = static_cast<std::int64_t>(ms * chunkRate / 1000);
             const auto found = locate(decoded, click, expected, 160);
             ASSERT_TRUE(found.has_value()) << decoder << " gave " << decoded.size() << " samples";
             EXPECT_NEAR(double(*found), double(expected), 2) << decoder << ", click at " << ms;
@@ -144,8 +139,8 @@ TEST(Encode, WritesAacLcAt16kHzThatDecodesToTheSamplesFed) {
     EXPECT_EQ(report.at("sample_rate"), "16000");
     EXPECT_EQ(report.at("channels"), "1");
     EXPECT_NEAR(std::stod(report.at("bit_rate")), 32000, 4000);
-    EXPECT_NEAR(std::stod(report.at("format.duration")), 2.5, 1024 / rate);
-    EXPECT_NEAR(double(decodeNative(out).size()), 2.5 * rate, 1024);
+    EXPECT_NEAR(std::stod(report.at("format.duration")), 2.5, 1024 / chunkRate);
+    EXPECT_NEAR(double(decodeNative(out).size()), 2.5 * chunkRate, 1024);
     expectClicks(out, {400, 1900});
     EXPECT_FALSE(std::filesystem::exists(temporaryChunkPath(out)));
 }
@@ -161,7 +156,7 @@ TEST(Encode, ShortInputs) {
     const Case cases[] = {
         {"nothing", 0, 2, noAudio, -1},
         {"three bytes", 3, 2, noAudio, -1},
-        {"one sample and a stray byte", 5, 0, "", 1 / rate},
+        {"one sample and a stray byte", 5, 0, "", 1 / chunkRate},
         {"one second and three stray bytes", 64003, 0, "", 1.0},
     };
     for (const Case& c : cases) {
@@ -180,7 +175,7 @@ TEST(Encode, ShortInputs) {
         }
         ASSERT_TRUE(std::filesystem::exists(out));
         EXPECT_EQ(probe(out).at("profile"), "LC");
-        EXPECT_NEAR(double(decodeNative(out).size()), c.seconds * rate, 1024);
+        EXPECT_NEAR(double(decodeNative(out).size()), c.seconds * chunkRate, 1024);
     }
 }
 
@@ -429,7 +424,7 @@ TEST(Encode, SamplesCutAcrossReadsArriveWhole) {
     EXPECT_EQ(encodeChunk(out, pipeFds[0], output), 0);
     parent.join();
     ::close(pipeFds[0]);
-    EXPECT_NEAR(double(decodeNative(out).size()), 3 * rate, 1024);
+    EXPECT_NEAR(double(decodeNative(out).size()), 3 * chunkRate, 1024);
     expectClicks(out, {300, 1250, 2700});
 }
 

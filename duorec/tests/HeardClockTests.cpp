@@ -8,7 +8,7 @@
 namespace duorec::pulse {
 namespace {
 
-constexpr double rate = 48000;
+constexpr double deviceRate = 48000;
 
 // Readings ten times a second, each saying which frame was heard at its host time, scattered
 // around the true origin (the heard time of frame 0) as a server's answers are.
@@ -18,7 +18,7 @@ class Readings {
 
     void give(HeardClock& clock, double originNs) {
         const double hostNs = static_cast<double>(count_++) * 100e6 + 1e9;
-        const double frame = (hostNs - originNs) * rate / 1e9;
+        const double frame = (hostNs - originNs) * deviceRate / 1e9;
         clock.observe(hostNs + scatter_(random_), frame);
     }
 
@@ -37,7 +37,7 @@ struct JumpCase {
 class HeardClockJumpTest : public ::testing::TestWithParam<JumpCase> {};
 
 TEST_P(HeardClockJumpTest, StepsToWhereTheFramesAreHeardOnceTheReadingsAllSaySo) {
-    HeardClock clock(rate);
+    HeardClock clock(deviceRate);
     clock.setLead(0);
     Readings readings(GetParam().scatterNs);
     for (int i = 0; i < 20; ++i) {
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HeardClockTest, ScatterAloneMovesHeardTimesByNoMoreThanTwoMillisecondsAReading) {
-    HeardClock clock(rate);
+    HeardClock clock(deviceRate);
     clock.setLead(480);
     Readings readings(10e6);
     for (int i = 0; i < 3; ++i) {

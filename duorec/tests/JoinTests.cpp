@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <numbers>
 #include <regex>
@@ -35,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::clickBurst;
+using testing::contentOf;
 using testing::decodeWithFfmpeg;
 using testing::locate;
 using testing::probe;
@@ -43,14 +43,9 @@ using testing::readAll;
 using testing::runProgram;
 using testing::TempDir;
 
-constexpr double rate = 48000;
+constexpr double partRate = 48000;
 const std::regex retainedName(
     "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}-(.+)");
-
-std::string contentOf(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Size and hash of a file's content: equal for equal files, and short in a failure message.
 std::string fingerprint(const fs::path& file) {
@@ -121,7 +116,7 @@ double decodedMs(const fs::path& file) {
 
 // Clicks where the joined timeline puts them, within a millisecond, for both decoders.
 void expectClicksAt(const fs::path& file, const std::vector<double>& clicksMs) {
-    const auto click = clickBurst(rate, 240);
+    const auto click = clickBurst(partRate, 240);
     const std::pair<const char*, std::vector<float>> decodings[] = {
         {"our reader", decoded48(file)}, {"ffmpeg", decodeWithFfmpeg(file, 48000)}};
     for (const auto& [decoder, decoded] : decodings) {
@@ -212,10 +207,10 @@ class JoinTest : public ::testing::Test {
         auto track = Track::forFile(name, dir / name, environment);
         track->openWriter();
         ASSERT_TRUE(track->hasWriter());
-        std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
+        std::vector<float> samples(static_cast<std::size_t>(seconds * partRate));
         for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = float(0.01 * std::sin(2 * std::numbers::pi * 150 * double(i) / rate));
-        const auto click = clickBurst(rate, 240);
+            samples[i] = float(0.01 * std::sin(2 * std::numbers::pi * 150 * double(i) / partRate));
+        const auto click = clickBurst(partRate, 240);
         for (const double ms : clicksMs) {
             const auto at = static_cast<std::size_t>(ms * 48);
             for (std::size_t i = 0; i < click.size() && at + i < samples.size(); ++i)

@@ -37,6 +37,9 @@ CommandResult run(const std::string& command);
 // The shell-quoted form of a path.
 std::string shellQuoted(const std::filesystem::path& path);
 
+// A file's bytes; empty when it cannot be read.
+std::string contentOf(const std::filesystem::path& file);
+
 // ffmpeg's decoding of a file as mono float at `rate` (the file's own rate when 0).
 std::vector<float> decodeWithFfmpeg(const std::filesystem::path& file, int rate = 0);
 

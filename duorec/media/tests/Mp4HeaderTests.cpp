@@ -10,7 +10,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes box(std::string_view type, const Bytes& payload) {
+Bytes bytesBox(std::string_view type, const Bytes& payload) {
     const auto size = static_cast<std::uint32_t>(payload.size() + 8);
     Bytes bytes;
     bytes.reserve(size);
@@ -76,27 +76,30 @@ std::string itemPart(const Bytes& bytes, std::string_view type) {
     return text.substr(at + 4, size - 8);
 }
 
-const Bytes kFtyp = box("ftyp", {'M', '4', 'A', ' ', 0, 0, 2, 0});
-const Bytes kTrak = box("trak", Bytes(20, 0));
+const Bytes kFtyp = bytesBox("ftyp", {'M', '4', 'A', ' ', 0, 0, 2, 0});
+const Bytes kTrak = bytesBox("trak", Bytes(20, 0));
 
 TEST(AddItunesItem, AddsTheItemWhereverTheMetadataPathEnds) {
-    const Bytes meta = box("meta", Bytes{0, 0, 0, 0} + box("hdlr", Bytes(25, 0)) +
-                                       box("ilst", box("\xa9too", Bytes(12, 1))));
+    const Bytes meta = bytesBox("meta", Bytes{0, 0, 0, 0} + bytesBox("hdlr", Bytes(25, 0)) +
+                                            bytesBox("ilst", bytesBox("\xa9too", Bytes(12, 1))));
     struct Case {
         const char* name;
         Bytes header;
         std::string expected;
     };
     const Case cases[] = {
-        {"existing item list", kFtyp + box("moov", kTrak + box("udta", meta)),
+        {"existing item list", kFtyp + bytesBox("moov", kTrak + bytesBox("udta", meta)),
          "ftyp moov(trak udta(meta(hdlr ilst(\xa9too ----(mean name data)))))"},
-        {"no udta", kFtyp + box("moov", kTrak),
+        {"no udta", kFtyp + bytesBox("moov", kTrak),
          "ftyp moov(trak udta(meta(hdlr ilst(----(mean name data)))))"},
-        {"udta without meta", kFtyp + box("moov", kTrak + box("udta", box("name", Bytes(4, 0)))),
+        {"udta without meta",
+         kFtyp + bytesBox("moov", kTrak + bytesBox("udta", bytesBox("name", Bytes(4, 0)))),
          "ftyp moov(trak udta(name meta(hdlr ilst(----(mean name data)))))"},
         {"meta without ilst",
-         kFtyp + box("moov", kTrak + box("udta", box("meta", Bytes{0, 0, 0, 0} +
-                                                                 box("hdlr", Bytes(25, 0))))),
+         kFtyp + bytesBox("moov",
+                          kTrak + bytesBox("udta",
+                                           bytesBox("meta", Bytes{0, 0, 0, 0} +
+                                                                bytesBox("hdlr", Bytes(25, 0))))),
          "ftyp moov(trak udta(meta(hdlr ilst(----(mean name data)))))"},
     };
     for (const Case& c : cases) {
@@ -111,9 +114,9 @@ TEST(AddItunesItem, AddsTheItemWhereverTheMetadataPathEnds) {
 }
 
 TEST(AddItunesItem, LeavesAHeaderItCannotReadUnchanged) {
-    Bytes broken = kFtyp + box("moov", kTrak);
+    Bytes broken = kFtyp + bytesBox("moov", kTrak);
     broken[kFtyp.size() + 8 + 3] = 200;  // the trak claims more than the moov holds
-    const Bytes noMovie = kFtyp + box("free", Bytes(8, 0));
+    const Bytes noMovie = kFtyp + bytesBox("free", Bytes(8, 0));
     for (const Bytes& original : {broken, noMovie}) {
         Bytes header = original;
         EXPECT_FALSE(addItunesItem(header, "iTunSMPB", gaplessRecord(1)));
