@@ -199,6 +199,14 @@ std::unique_ptr<SystemCapture> startSystemCapture(OutputTaps& taps, const std::s
 // A microphone engine started the way the front end starts one: following the device's rate,
 // tapped in 100 ms blocks of all its channels.
 struct MicCapture {
+    // The tap writes into the members below, which go before the engine: it must stop
+    // delivering first, or a block arriving during the teardown lands in freed memory.
+    ~MicCapture() {
+        if (engine) {
+            engine->removeTap();
+        }
+    }
+
     std::unique_ptr<MicEngine> engine;
     std::atomic<int> configurationChanges{0};
     Captured captured;
