@@ -25,9 +25,9 @@ package=$!
 
 echo "== dev tests, with the fuzz build and the package beside them (${SECONDS} s in)"
 # A test that fails is run once more, and its first failure stays in the log. The real-server
-# tests hold beside two busy processes; on a machine loaded past its cores the audio servers
-# (which may not take real-time priority here) lose cycles, and a track on PipeWire's graph can
-# then stray past the 20 ms that the click tests allow until it has followed the loss.
+# tests hold beside two busy processes; with the run itself, the fuzz build and the package on
+# two cores, the test player (pacat) can still play a click a few tenths of a millisecond past
+# the 2 ms its own test allows.
 ctest --preset dev -j2 --repeat until-pass:2
 
 echo "== fuzz corpus replay (${SECONDS} s in)"
